@@ -13,22 +13,22 @@ FUZZ_SECONDS ?= 60
 export WINEPREFIX := $(CURDIR)/build/wineprefix
 export WINEDEBUG := -all
 
-.PHONY: all setup build native win32 native-release test demo bench fuzz test-valgrind dist clean
+.PHONY: all build native win32 native-release test demo bench fuzz test-valgrind dist clean
 
 all: build
 
-setup:
-	@sh tools/setup.sh
-
-native: setup
+native:
+	@sh tools/setup.sh native
 	@cmake --preset native >/dev/null
 	@cmake --build --preset native -j $(JOBS)
 
-win32: setup
+win32:
+	@sh tools/setup.sh win32
 	@cmake --preset win32 >/dev/null
 	@cmake --build --preset win32 -j $(JOBS)
 
-native-release: setup
+native-release:
+	@sh tools/setup.sh native
 	@cmake --preset native-release >/dev/null
 	@cmake --build --preset native-release -j $(JOBS)
 
@@ -46,18 +46,22 @@ demo: build
 	@sh tools/demo.sh
 
 bench: native-release win32
+	@sh tools/setup.sh bench
 	@sh bench/run.sh build/native-release
 
-fuzz: setup
+fuzz:
+	@sh tools/setup.sh fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 test-valgrind: native-release
+	@sh tools/setup.sh valgrind
 	@sh tests/run_valgrind.sh build/native-release
 
 dist: build
+	@sh tools/setup.sh dist
 	@sh tools/dist.sh
 
 clean:
-	rm -rf build/native build/native-release build/win32 build/fuzz out dist samples
+	rm -rf build/native build/native-release build/win32 build/fuzz out dist

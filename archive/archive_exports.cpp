@@ -15,8 +15,8 @@ constexpr uint64_t kMaxBlockSize = 0xFFFFFFFFu;
 
 // Records per read while scanning a table: at most 1 MiB at a time, so that the fixed
 // cost of each read stays small beside the copying; 4 KiB when read through the stack.
-constexpr size_t kHeapScanRecords = (1u << 20) / 19;
-constexpr size_t kStackScanRecords = 4096 / 19;
+constexpr size_t kHeapScanRecords = (1u << 20) / kTableRecordSize;
+constexpr size_t kStackScanRecords = 4096 / kTableRecordSize;
 
 // File output is copied through a buffer of at most this many bytes.
 constexpr uint32_t kCopyChunk = 1u << 20;

@@ -13,10 +13,22 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "frame/byte_order.h"
 #include "frame/spi_abi.h"
 
+// The table record's fields: where each starts and how wide it is.
+constexpr size_t kRecordBaseName = 0;    // 8 bytes, space-padded
+constexpr size_t kRecordBaseBytes = 8;
+constexpr size_t kRecordExtension = 8;   // 3 bytes, space-padded, no dot
+constexpr size_t kRecordExtensionBytes = 3;
+constexpr size_t kRecordDataOffset = 11; // 4 bytes, big-endian
+constexpr size_t kRecordSize = 15;       // 4 bytes, big-endian
 constexpr size_t kTableRecordSize = 19;
-constexpr size_t kTableNameBytes = 11;
+constexpr size_t kTableNameBytes = kRecordBaseBytes + kRecordExtensionBytes;
+static_assert(kRecordExtension == kRecordBaseName + kRecordBaseBytes, "the extension follows the base name");
+static_assert(kRecordDataOffset == kTableNameBytes && kRecordSize == kRecordDataOffset + 4 &&
+                  kTableRecordSize == kRecordSize + 4,
+              "name, data offset and size fill the 19-byte record");
 constexpr size_t kEntryRecordSize = sizeof(spi_entry_info);
 
 // A converted name with its terminator: at most 8 + 1 + 3 characters and a zero.
@@ -25,11 +37,6 @@ constexpr size_t kNameTextSize = 13;
 // The method label of every entry: "-" and four half-width katakana and "-" in code
 // page 932, written byte for byte whatever the system's code page.
 constexpr uint8_t kMethodLabel[8] = {0x2D, 0xB2, 0xDD, 0xC1, 0xB7, 0x2D, 0x00, 0x00};
-
-// Unsigned 32-bit value stored most significant byte first.
-inline uint32_t read_be32(const uint8_t *b) {
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-}
 
 // The bind data file's path: the table path with its final ".tbl" (any case, with at
 // least one byte before it) replaced by ".dat". Writes it into `out` (MAX_PATH bytes) and

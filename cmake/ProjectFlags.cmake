@@ -23,6 +23,9 @@ elseif(SPI_SANITIZE)
 endif()
 
 if(WIN32)
+  # Our own sources take the lean Windows headers without the min and max macros; the
+  # public header leaves that choice to the hosts that include it.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
   # Everything built for Windows must run on a clean machine: the C and C++ support
   # libraries are linked in, so only KERNEL32.dll and msvcrt.dll are imported.
   add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)

@@ -1,4 +1,4 @@
-// What both plug-ins share with the host besides the ABI: result codes, flag bits, the
+// What both plug-ins share besides the ABI (result codes and flag bits live there): the
 // information strings, memory blocks handed to the host, and the progress callback.
 #ifndef FRAME_PLUGIN_CONTRACT_H
 #define FRAME_PLUGIN_CONTRACT_H
@@ -7,26 +7,6 @@
 #include <stdint.h>
 
 #include "frame/spi_abi.h"
-
-// Result codes. No export returns any other value.
-enum : spi_result {
-    SPI_OK = 0,
-    SPI_NOT_SUPPORTED = -1, // input in memory where only files are taken, a file of 4 GiB
-                            // or more, a picture of the wrong size
-    SPI_CANCELLED = 1,      // the progress callback asked to stop
-    SPI_NO_ENTRY = 2,       // no entry of the requested name
-    SPI_ALLOC_FAILED = 4,   // a memory block could not be allocated
-    SPI_LOCK_FAILED = 5,    // a memory block could not be locked
-    SPI_OPEN_FAILED = 6,    // a file was not found or could not be opened for reading
-    SPI_CREATE_FAILED = 8,  // the output file could not be created
-};
-
-// Bits of the host's flag word; all others are ignored.
-enum : spi_flags {
-    SPI_FLAG_MEMORY_INPUT = 0x001,  // source points to the data, offset is its size
-    SPI_FLAG_IGNORE_CASE = 0x080,   // GetFileInfo compares names without regard to case
-    SPI_FLAG_MEMORY_OUTPUT = 0x100, // GetFile hands the entry out as a memory block
-};
 
 // The four information strings of one plug-in: kind, name and version, file pattern,
 // description of the pattern.

@@ -24,7 +24,11 @@
 
 #include <stdint.h>
 
-#include "frame/platform.h"
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "platform/win32compat.h"
+#endif
 
 #if defined(_WIN32)
 #define SPI_CALL __stdcall
@@ -43,6 +47,26 @@ typedef uint32_t spi_flags;
 typedef intptr_t spi_offset;
 typedef uintptr_t spi_source;
 typedef intptr_t spi_user;
+
+/* Result codes. No export returns any other value. */
+enum spi_result_code {
+    SPI_OK = 0,
+    SPI_NOT_SUPPORTED = -1, /* input in memory where only files are taken, a file of 4 GiB
+                               or more, a picture of the wrong size */
+    SPI_CANCELLED = 1,      /* the progress callback asked to stop */
+    SPI_NO_ENTRY = 2,       /* no entry of the requested name */
+    SPI_ALLOC_FAILED = 4,   /* a memory block could not be allocated */
+    SPI_LOCK_FAILED = 5,    /* a memory block could not be locked */
+    SPI_OPEN_FAILED = 6,    /* a file was not found or could not be opened for reading */
+    SPI_CREATE_FAILED = 8   /* the output file could not be created or written */
+};
+
+/* Bits of the host's flag word; all others are ignored. */
+enum spi_flag_bits {
+    SPI_FLAG_MEMORY_INPUT = 0x001,  /* source points to the data, offset is its size */
+    SPI_FLAG_IGNORE_CASE = 0x080,   /* GetFileInfo compares names without regard to case */
+    SPI_FLAG_MEMORY_OUTPUT = 0x100  /* GetFile hands the entry out as a memory block */
+};
 
 /* Called by the picture plug-in while it decodes; a non-zero answer cancels. */
 typedef int32_t(SPI_CALL *spi_progress)(int32_t numerator, int32_t denominator, spi_user user_value);

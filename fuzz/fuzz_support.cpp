@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "frame/platform.h"
+#include "frame/spi_abi.h"
 
 namespace fs = std::filesystem;
 

@@ -2,34 +2,25 @@
 
 #include <string.h>
 
+#include "frame/byte_order.h"
 #include "frame/file_io.h"
 #include "frame/plugin_contract.h"
 #include "picture/b16_kernels.h"
 
 namespace {
 
-void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    put_le16(p, static_cast<uint16_t>(v));
-    put_le16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
 void fill_header(uint8_t *h, int full) {
-    put_le32(h + 0, 40);                                             // biSize
-    put_le32(h + 4, kB16Width);                                      // biWidth
-    put_le32(h + 8, full ? 2 * kB16Rows : kB16Rows);                 // biHeight
-    put_le16(h + 12, 1);                                             // biPlanes
-    put_le16(h + 14, 24);                                            // biBitCount
-    put_le32(h + 16, 0);                                             // biCompression: none
-    put_le32(h + 20, full ? kFullPixelSize : kPreviewPixelSize);     // biSizeImage, spare row included
-    put_le32(h + 24, full ? 1 : 2);                                  // biXPelsPerMeter
-    put_le32(h + 28, 1);                                             // biYPelsPerMeter
-    put_le32(h + 32, 1u << 24);                                      // biClrUsed
-    put_le32(h + 36, 0);                                             // biClrImportant
+    write_le32(h + 0, 40);                                             // biSize
+    write_le32(h + 4, kB16Width);                                      // biWidth
+    write_le32(h + 8, full ? 2 * kB16Rows : kB16Rows);                 // biHeight
+    write_le16(h + 12, 1);                                             // biPlanes
+    write_le16(h + 14, 24);                                            // biBitCount
+    write_le32(h + 16, 0);                                             // biCompression: none
+    write_le32(h + 20, full ? kFullPixelSize : kPreviewPixelSize);     // biSizeImage, spare row included
+    write_le32(h + 24, full ? 1 : 2);                                  // biXPelsPerMeter
+    write_le32(h + 28, 1);                                             // biYPelsPerMeter
+    write_le32(h + 32, 1u << 24);                                      // biClrUsed
+    write_le32(h + 36, 0);                                             // biClrImportant
     h[40] = 255;                                                     // one colour entry: white
     h[41] = 255;
     h[42] = 255;

@@ -13,21 +13,7 @@
 #include <stdint.h>
 
 #include "frame/spi_abi.h"
-
-constexpr size_t kB16Width = 640;
-constexpr size_t kB16Rows = 224;
-constexpr size_t kB16SourceRow = kB16Width * 2;                 // 1,280
-constexpr size_t kB16SourceSize = kB16SourceRow * kB16Rows;     // 286,720
-constexpr size_t kBitmapRow = kB16Width * 3;                    // 1,920
-constexpr size_t kConvertedSize = kBitmapRow * kB16Rows;        // 430,080
-constexpr size_t kFullPixelSize = 2 * kConvertedSize + kBitmapRow;  // 862,080: 448 rows and a spare
-constexpr size_t kPreviewPixelSize = kConvertedSize + kBitmapRow;   // 432,000: 224 rows and a spare
-constexpr size_t kBitmapHeaderSize = 44;
-
-// A 5-bit level as an 8-bit intensity: 255 * v / 31 rounded to nearest.
-constexpr uint8_t kLevelTable[32] = {0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,
-                                     90,  99,  107, 115, 123, 132, 140, 148, 156, 165, 173,
-                                     181, 189, 197, 206, 214, 222, 230, 239, 247, 255};
+#include "picture/b16_format.h"
 
 // Decodes a B16 picture given as a path and file offset, or (flag bit 0) as a pointer
 // and size. `full` is non-zero for the 640 x 448 picture, 0 for the 640 x 224 preview.

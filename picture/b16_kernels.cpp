@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "picture/b16_decoder.h"
+#include "picture/b16_format.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #define B16_HAVE_X86 1
@@ -17,11 +17,11 @@ namespace {
 
 void convert_row_portable(const uint8_t *source, uint8_t *row) {
     for (size_t j = 0; j < kB16Width; ++j) {
-        const unsigned hi = source[2 * j];
-        const unsigned lo = source[2 * j + 1];
-        row[3 * j + 0] = kLevelTable[(hi >> 2) & 31];
-        row[3 * j + 1] = kLevelTable[((hi & 3) << 3) | (lo >> 5)];
-        row[3 * j + 2] = kLevelTable[lo & 31];
+        const uint8_t hi = source[2 * j];
+        const uint8_t lo = source[2 * j + 1];
+        row[3 * j + 0] = kLevelTable[b16_blue(hi, lo)];
+        row[3 * j + 1] = kLevelTable[b16_green(hi, lo)];
+        row[3 * j + 2] = kLevelTable[b16_red(hi, lo)];
     }
 }
 

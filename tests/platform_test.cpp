@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "frame/platform.h"
+#include "frame/spi_abi.h"
 #include "tests/host/fixtures.h"
 
 namespace {

@@ -1,14 +1,29 @@
 #!/bin/sh
-# Installs what building and testing need on a Debian 12 machine, when it is missing, and
+# Installs what one kind of build needs on a Debian 12 machine, when it is missing, and
 # prepares the Wine prefix the Windows tree runs in. Quiet when there is nothing to do.
+#   sh tools/setup.sh native|win32|bench|fuzz|valgrind|dist ...
 set -eu
 
-packages="make cmake g++ googletest libbenchmark-dev libstb-dev
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-          valgrind clang libclang-rt-14-dev zip"
+packages="make cmake g++"
+wine=no
+for target in "${@:-native win32}"; do
+    for t in $target; do
+        case $t in
+            native) packages="$packages googletest libstb-dev libdeflate-dev locales" ;;
+            win32) packages="$packages googletest libstb-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
+                             libz-mingw-w64-dev wine wine32:i386 locales"; wine=yes ;;
+            bench) packages="$packages libbenchmark-dev libstb-dev libdeflate-dev hyperfine optipng ffmpeg" ;;
+            fuzz) packages="$packages clang libclang-rt-14-dev libstb-dev libdeflate-dev" ;;
+            valgrind) packages="$packages valgrind googletest libstb-dev libdeflate-dev" ;;
+            dist) packages="$packages zip" ;;
+            *) echo "setup: unknown target $t" >&2; exit 2 ;;
+        esac
+    done
+done
 
 missing=""
 for p in $packages; do
+    case " $missing " in *" $p "*) continue ;; esac
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
     fi
@@ -25,12 +40,23 @@ if [ -n "$missing" ]; then
         exit 1
     fi
     # 32-bit Wine needs the i386 architecture.
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        $sudo dpkg --add-architecture i386
-    fi
+    case "$missing" in *:i386*)
+        if ! dpkg --print-foreign-architectures | grep -qx i386; then
+            $sudo dpkg --add-architecture i386
+        fi ;;
+    esac
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
+
+# The Japanese locale lets the tests run Wine with code page 932 as its ANSI code page.
+if [ "$wine" = yes ] && ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf8$'; then
+    echo "setup: generating the ja_JP.UTF-8 locale"
+    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+    $sudo sh -c 'grep -q "^ja_JP.UTF-8 UTF-8" /etc/locale.gen 2>/dev/null || echo "ja_JP.UTF-8 UTF-8" >> /etc/locale.gen; locale-gen >/dev/null'
+fi
+
+[ "$wine" = yes ] || exit 0
 
 # The Wine prefix: created once, quietly, without the optional .NET and HTML add-ons.
 prefix=${WINEPREFIX:-$(pwd)/build/wineprefix}

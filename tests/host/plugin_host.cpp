@@ -3,7 +3,7 @@
 #include <string.h>
 
 #if defined(_WIN32)
-#include "frame/platform.h"
+#include "frame/spi_abi.h"
 #else
 #include <dirent.h>
 #endif
