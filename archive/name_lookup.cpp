@@ -7,16 +7,73 @@
 
 #if defined(_WIN32)
 
-// The system's comparisons follow the user's locale and code page, so every name is
-// converted and handed to them.
-size_t last_matching_record(const uint8_t *records, size_t count, const char *wanted, bool ignore_case) {
+// The system's comparisons follow the user's locale and code page. Where both names hold
+// printable ASCII only (0x20 to 0x7E), they answer exactly as comparing the bytes does,
+// folding the ASCII letters when case is ignored; so such names are compared here, record
+// by record while the stored bytes are read, and every name with any other byte is
+// converted and handed to the system as before.
+namespace {
+
+bool printable(unsigned char c) {
+    return static_cast<unsigned>(c - 0x20) < 0x5Fu;
+}
+
+bool all_printable(const char *s) {
+    for (; *s; ++s)
+        if (!printable(static_cast<unsigned char>(*s))) return false;
+    return true;
+}
+
+// The three answers for one record: its converted name equals the wanted one, differs
+// from it, or holds a byte that only the system can judge.
+enum class Verdict { equal, different, ask_system };
+
+template <bool kIgnoreCase> Verdict compare_printable(const uint8_t *stored, const unsigned char *w) {
+    bool same = true;
+    for (size_t i = 0; i < kTableNameBytes; ++i) {
+        if (i == kRecordExtension) {
+            same = same && *w == '.';
+            if (same) ++w;
+        }
+        const unsigned char c = stored[i];
+        if (c == '\0') break;
+        if (!printable(c)) return Verdict::ask_system;
+        if (c == ' ' || !same) continue;
+        const unsigned char a = kIgnoreCase ? ascii_lower(c) : c;
+        const unsigned char b = kIgnoreCase ? ascii_lower(*w) : *w;
+        same = a == b;
+        ++w;
+    }
+    return same && *w == '\0' ? Verdict::equal : Verdict::different;
+}
+
+bool system_equal(const uint8_t *stored, const char *wanted, bool ignore_case) {
+    char name[kNameTextSize];
+    convert_name(stored, name);
+    return (ignore_case ? lstrcmpiA(name, wanted) : lstrcmpA(name, wanted)) == 0;
+}
+
+template <bool kIgnoreCase> size_t last_match(const uint8_t *records, size_t count, const char *wanted) {
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(wanted);
     size_t found = count;
     for (size_t i = 0; i < count; ++i) {
-        char name[kNameTextSize];
-        convert_name(records + i * kTableRecordSize, name);
-        if ((ignore_case ? lstrcmpiA(name, wanted) : lstrcmpA(name, wanted)) == 0) found = i;
+        const uint8_t *r = records + i * kTableRecordSize;
+        const Verdict v = compare_printable<kIgnoreCase>(r, w);
+        if (v == Verdict::equal || (v == Verdict::ask_system && system_equal(r, wanted, kIgnoreCase))) found = i;
     }
     return found;
+}
+
+} // namespace
+
+size_t last_matching_record(const uint8_t *records, size_t count, const char *wanted, bool ignore_case) {
+    if (!all_printable(wanted)) {
+        size_t found = count;
+        for (size_t i = 0; i < count; ++i)
+            if (system_equal(records + i * kTableRecordSize, wanted, ignore_case)) found = i;
+        return found;
+    }
+    return ignore_case ? last_match<true>(records, count, wanted) : last_match<false>(records, count, wanted);
 }
 
 #else

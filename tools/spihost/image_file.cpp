@@ -1,6 +1,7 @@
 #include "tools/spihost/image_file.h"
 
-#include "stb_image_write.h"
+#include "picture/b16_format.h"
+#include "tools/spihost/png_writer.h"
 
 namespace spihost {
 
@@ -14,10 +15,12 @@ void put_le(std::vector<uint8_t> &out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void append(void *context, void *data, int size) {
-    auto *out = static_cast<std::vector<uint8_t> *>(context);
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    out->insert(out->end(), bytes, bytes + size);
+// The filter that suits the picture: a full picture's odd rows are the averages of their
+// neighbours, so every row is best told against the row above; other pictures (previews)
+// get the Paeth predictor, which follows edges in both directions.
+PngFilter filter_for(const Bitmap &bitmap) {
+    const bool full = bitmap.width == static_cast<int>(kB16Width) && bitmap.height == static_cast<int>(2 * kB16Rows);
+    return full ? PngFilter::up : PngFilter::paeth;
 }
 
 } // namespace
@@ -49,9 +52,12 @@ bool bitmap_from_blocks(const std::vector<uint8_t> &header, const std::vector<ui
 std::vector<uint8_t> encode_image(const Bitmap &bitmap, ImageFormat format) {
     std::vector<uint8_t> out;
     if (format == ImageFormat::png) {
-        if (!stbi_write_png_to_func(append, &out, bitmap.width, bitmap.height, 3, bitmap.rgb.data(), bitmap.width * 3))
-            out.clear();
-        return out;
+        if (bitmap.width <= 0 || bitmap.height <= 0 ||
+            bitmap.rgb.size() < static_cast<size_t>(bitmap.width) * static_cast<size_t>(bitmap.height) * 3)
+            return out;
+        const size_t row = static_cast<size_t>(bitmap.width) * 3;
+        return encode_png(bitmap.rgb.data(), static_cast<size_t>(bitmap.width), static_cast<size_t>(bitmap.height), row,
+                          filter_for(bitmap));
     }
     // BMP: file header, information header, bottom-up blue-green-red rows padded to 4.
     const uint32_t stride = (static_cast<uint32_t>(bitmap.width) * 3 + 3) & ~3u;
