@@ -5,6 +5,8 @@
 
 #include "frame/ascii.h"
 
+#include <string.h>
+
 #if defined(_WIN32)
 
 // The system's comparisons follow the user's locale and code page. Where both names hold
@@ -47,6 +49,29 @@ template <bool kIgnoreCase> Verdict compare_printable(const uint8_t *stored, con
     return same && *w == '\0' ? Verdict::equal : Verdict::different;
 }
 
+// The bytes of `x` that lie outside 0x20 to 0x7E (a zero included) have their top bit set
+// in the answer; it is 0 when there are none. (Bytes next to such a byte may be marked
+// too; only whether there is one counts.)
+inline uint32_t unprintable_bytes(uint32_t x) {
+    const uint32_t below = (x - 0x20202020u) & ~x;
+    const uint32_t above = (x + 0x01010101u) | x;
+    return (below | above) & 0x80808080u;
+}
+
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether all 11 stored name bytes are printable ASCII, so none is a zero either. The
+// twelfth byte loaded (the data offset's first) is replaced by a space; Windows runs on
+// little-endian processors, so it is the top byte of the third word.
+inline bool name_bytes_printable(const uint8_t *r) {
+    const uint32_t third = (load32(r + 8) & 0x00FFFFFFu) | 0x20000000u;
+    return (unprintable_bytes(load32(r)) | unprintable_bytes(load32(r + 4)) | unprintable_bytes(third)) == 0;
+}
+
 bool system_equal(const uint8_t *stored, const char *wanted, bool ignore_case) {
     char name[kNameTextSize];
     convert_name(stored, name);
@@ -55,9 +80,13 @@ bool system_equal(const uint8_t *stored, const char *wanted, bool ignore_case) {
 
 template <bool kIgnoreCase> size_t last_match(const uint8_t *records, size_t count, const char *wanted) {
     const unsigned char *w = reinterpret_cast<const unsigned char *>(wanted);
+    const unsigned char first = kIgnoreCase ? ascii_lower(w[0]) : w[0];
     size_t found = count;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *r = records + i * kTableRecordSize;
+        // Most records are turned down here: a name of printable bytes whose first byte is
+        // not a space converts to a name that starts with that byte.
+        if (name_bytes_printable(r) && r[0] != ' ' && (kIgnoreCase ? ascii_lower(r[0]) : r[0]) != first) continue;
         const Verdict v = compare_printable<kIgnoreCase>(r, w);
         if (v == Verdict::equal || (v == Verdict::ask_system && system_equal(r, wanted, kIgnoreCase))) found = i;
     }

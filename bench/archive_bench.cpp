@@ -1,8 +1,5 @@
-// toldrin against the least any archive plug-in must do, measured in the same run:
-//   listing     read the table once and zero-fill the list
-//   lookup      read the table once
-//   extraction  copy the entry's bytes with one read (and, to a file, one write)
-// on tables of 10,000 and 1,000,000 records and an entry of 256 MiB.
+// toldrin against the least any archive plug-in must do (bench/floors.h), measured in the
+// same run, on tables of 10,000 and 1,000,000 records and an entry of 256 MiB.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_archives.h"
+#include "bench/floors.h"
 #include "bench/ratio_report.h"
 #include "tools/host/plugin_library.h"
 
@@ -22,52 +21,12 @@ const char kBigData[] = "bench_big.dat";
 const char kOutFolder[] = "bench_out/";
 const char kOutFile[] = "bench_out/BIG.BIN";
 
-std::string table_name(int64_t records) {
-    return "bench_" + std::to_string(records) + ".tbl";
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using bench::table_name;
 
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-// A table of names like real ones: eight-character bases padded with spaces, three-letter
-// extensions, offsets and sizes growing through the data file.
-bool make_table(int64_t records) {
-    std::vector<uint8_t> table(static_cast<size_t>(records) * 19);
-    for (int64_t i = 0; i < records; ++i) {
-        uint8_t *r = table.data() + i * 19;
-        char name[16];
-        std::snprintf(name, sizeof name, "F%05d  %s", static_cast<int>(i % 100000), i % 2 ? "B16" : "TXT");
-        std::memcpy(r, name, 11);
-        put_be32(r + 11, static_cast<uint32_t>(i * 2048));
-        put_be32(r + 15, 1000 + static_cast<uint32_t>(i % 5000));
-    }
-    return write_file(table_name(records), table) && write_file(table_name(records).substr(0, table_name(records).size() - 4) + ".dat", {0});
-}
-
-bool make_big_archive() {
-    std::vector<uint8_t> record(19, ' ');
-    std::memcpy(record.data(), "BIG     BIN", 11);
-    put_be32(record.data() + 11, 4096);
-    put_be32(record.data() + 15, kBigEntry);
-    if (!write_file(kBigTable, record)) return false;
-    FILE *f = std::fopen(kBigData, "wb");
-    if (!f) return false;
-    std::vector<uint8_t> chunk(1 << 20);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131);
-    bool ok = std::fwrite(chunk.data(), 1, 4096, f) == 4096;
-    for (uint32_t done = 0; ok && done < kBigEntry; done += static_cast<uint32_t>(chunk.size()))
-        ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -81,18 +40,8 @@ const host::Plugin &toldrin() {
 
 void BM_ListingFloor(benchmark::State &state) {
     const std::string path = table_name(state.range(0));
-    const size_t table = static_cast<size_t>(state.range(0)) * 19;
-    const size_t list = (static_cast<size_t>(state.range(0)) + 1) * 428;
-    for (auto _ : state) {
-        HLOCAL block = LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, list);
-        uint8_t *p = static_cast<uint8_t *>(LocalLock(block));
-        FILE *f = std::fopen(path.c_str(), "rb");
-        if (std::fread(p, 1, table, f) != table) state.SkipWithError("short read");
-        std::fclose(f);
-        std::memset(p, 0, list);
-        benchmark::ClobberMemory();
-        LocalFree(block);
-    }
+    for (auto _ : state)
+        if (!bench::listing_floor(path.c_str(), static_cast<size_t>(state.range(0)))) state.SkipWithError("short read");
 }
 
 void BM_GetArchiveInfo(benchmark::State &state) {
@@ -113,13 +62,8 @@ void BM_GetArchiveInfo(benchmark::State &state) {
 
 void BM_LookupFloor(benchmark::State &state) {
     const std::string path = table_name(state.range(0));
-    std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)) * 19);
-    for (auto _ : state) {
-        FILE *f = std::fopen(path.c_str(), "rb");
-        if (std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size()) state.SkipWithError("short read");
-        std::fclose(f);
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state)
+        if (!bench::lookup_floor(path.c_str(), static_cast<size_t>(state.range(0)))) state.SkipWithError("short read");
 }
 
 void BM_GetFileInfoMiss(benchmark::State &state) {
@@ -149,28 +93,15 @@ void BM_GetFileInfoMissIgnoringCase(benchmark::State &state) {
 // ---------------------------------------------------------------------------------------
 // Extraction of a 256 MiB entry.
 
-// Reads the entry with one read into a block of its size, and writes it with one write
-// when it goes to a file.
-void extraction_floor(benchmark::State &state, bool to_file) {
-    for (auto _ : state) {
-        HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, kBigEntry);
-        void *p = LocalLock(block);
-        FILE *f = std::fopen(kBigData, "rb");
-        std::fseek(f, 4096, SEEK_SET);
-        if (std::fread(p, 1, kBigEntry, f) != kBigEntry) state.SkipWithError("short read");
-        std::fclose(f);
-        if (to_file) {
-            FILE *out = std::fopen(kOutFile, "wb");
-            if (std::fwrite(p, 1, kBigEntry, out) != kBigEntry) state.SkipWithError("short write");
-            std::fclose(out);
-        }
-        LocalUnlock(block);
-        LocalFree(block);
-    }
+void BM_ExtractToMemoryFloor(benchmark::State &state) {
+    for (auto _ : state)
+        if (!bench::extract_to_memory_floor(kBigData, 4096, kBigEntry)) state.SkipWithError("short read");
 }
 
-void BM_ExtractToMemoryFloor(benchmark::State &state) { extraction_floor(state, false); }
-void BM_ExtractToFileFloor(benchmark::State &state) { extraction_floor(state, true); }
+void BM_ExtractToFileFloor(benchmark::State &state) {
+    for (auto _ : state)
+        if (!bench::extract_to_file_floor(kBigData, 4096, kBigEntry, kOutFile)) state.SkipWithError("short copy");
+}
 
 void BM_GetFileToMemory(benchmark::State &state) {
     auto get_file = toldrin().get<spi_GetFile>("GetFile");
@@ -213,7 +144,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::fprintf(stderr, "writing the benchmark archives...\n");
-    if (!make_table(10000) || !make_table(1000000) || !make_big_archive() ||
+    if (!bench::make_table(10000) || !bench::make_table(1000000) || !bench::make_big_archive(kBigTable, kBigData, kBigEntry) ||
         (std::remove(kOutFolder), !write_file("bench_out.keep", {}))) {
         std::fprintf(stderr, "cannot write the benchmark archives\n");
         return 2;

@@ -1,38 +1,18 @@
 // The Windows DLL's decoding time, measured in a small host program under Wine: the
-// median of a number of rounds, beside the same floor as the native benchmark (allocate
-// the output block through LocalAlloc, write every byte, copy the source in, free it).
+// median of a number of rounds, beside the same floor as the native benchmark
+// (bench/floors.h, with Wine's LocalAlloc).
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <vector>
 
+#include "bench/floors.h"
+#include "bench/wine_timing.h"
 #include "tools/host/plugin_library.h"
 
 namespace {
 
 constexpr size_t kSource = 286720;
-
-double seconds_now() {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-// Median time of one call, over rounds of `per_round` calls.
-double median_seconds(const std::function<void()> &call) {
-    const int rounds = 15, per_round = 20;
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        const double start = seconds_now();
-        for (int i = 0; i < per_round; ++i) call();
-        times.push_back((seconds_now() - start) / per_round);
-    }
-    std::sort(times.begin(), times.end());
-    return times[rounds / 2];
-}
+using bench::median_seconds;
 
 } // namespace
 
@@ -51,14 +31,7 @@ int main() {
     if (!f || std::fwrite(source.data(), 1, kSource, f) != kSource || std::fclose(f) != 0) return 2;
 
     auto floor_of = [&](size_t size) {
-        return median_seconds([&] {
-            HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size);
-            uint8_t *p = static_cast<uint8_t *>(LocalLock(block));
-            std::memset(p, 0x40, size);
-            std::memcpy(p, source.data(), kSource);
-            LocalUnlock(block);
-            LocalFree(block);
-        });
+        return median_seconds([&] { bench::picture_floor(source.data(), kSource, size); });
     };
     auto decode = [&](spi_GetPicture call, bool from_file) {
         return median_seconds([&] {

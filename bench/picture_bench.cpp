@@ -1,6 +1,6 @@
-// marusk's decoding time against the least any decoder must do: allocate a block of the
-// output size through the same platform call, write every byte of it, copy the source in
-// and free it.
+// marusk's decoding time against the least any decoder must do (bench/floors.h): allocate
+// the zero-filled output block through the same platform call, copy the source in, write
+// every other byte once, and free it.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/floors.h"
 #include "bench/ratio_report.h"
 #include "picture/b16_kernels.h"
 #include "tools/host/plugin_library.h"
@@ -43,16 +44,7 @@ const host::Plugin &marusk() {
 
 void floor_of(benchmark::State &state, size_t block_size) {
     const std::vector<uint8_t> &src = source();
-    for (auto _ : state) {
-        HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, block_size);
-        uint8_t *p = static_cast<uint8_t *>(LocalLock(block));
-        std::memset(p, 0x40, block_size);
-        std::memcpy(p, src.data(), kSource);
-        benchmark::DoNotOptimize(p);
-        benchmark::ClobberMemory();
-        LocalUnlock(block);
-        LocalFree(block);
-    }
+    for (auto _ : state) bench::picture_floor(src.data(), kSource, block_size);
 }
 
 void decode(benchmark::State &state, const char *which, bool from_file) {
@@ -118,7 +110,7 @@ int main(int argc, char **argv) {
     const bench::Times times = bench::run(argc, argv);
     const int status = bench::report(times,
                                              {
-                                                 {"BM_GetPictureMemory", "BM_FloorFull", 6.0},
+                                                 {"BM_GetPictureMemory", "BM_FloorFull", 4.0},
                                                  {"BM_GetPictureFile", "BM_FloorFull", 6.0},
                                                  {"BM_GetPreviewMemory", "BM_FloorPreview", 8.0},
                                                  {"BM_GetPreviewFile", "BM_FloorPreview", 8.0},

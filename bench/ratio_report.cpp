@@ -61,7 +61,7 @@ int report(const Times &times, const std::vector<Ratio> &ratios) {
         const bool met = r.target <= 0 || x <= r.target;
         if (!met) status = 1;
         char target[32] = "-";
-        if (r.target > 0) std::snprintf(target, sizeof target, "<= %.1f", r.target);
+        if (r.target > 0) std::snprintf(target, sizeof target, "<= %.2g", r.target);
         std::printf("%-40s %12.1f %12.1f %8.2f %8s %s\n", r.measured.c_str(), times.at(r.measured) * 1e6,
                     times.at(r.floor) * 1e6, x, target, r.target > 0 ? (met ? "met" : "MISSED") : "");
     }
