@@ -1,24 +1,118 @@
 #!/bin/sh
-# make bench: the native benchmarks in the release tree, then the Windows DLL's decoding
-# timed under Wine.
+# make bench: what ships, each beside an honest floor or a baseline measured in the same
+# run.
+#   1. the native libraries (release tree, Google Benchmark): decoding, listing, lookup,
+#      extraction, and spihost's PNG writer against stb's
+#   2. the Windows DLLs under Wine (small host programs in the win32 tree)
+#   3. the user's jobs as whole processes (hyperfine): one picture to PNG against ffmpeg
+#      doing the same job, a batch extract --convert against plain extract and ffmpeg,
+#      and the PNG sizes against optipng -o2
+# Exits 1 when a ratio misses its target.
 set -eu
-tree=$1
-cd "$tree"
+tree=$(cd "$1" && pwd)
+win32=$(cd "$(dirname "$0")/../build/win32" && pwd)
 status=0
+
 # Five repetitions each; the ratios use the medians.
 flags="--benchmark_color=false --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true"
+cd "$tree"
 echo "== heap use of a decode"
 ./decode_memory_check || status=1
 echo
 echo "== marusk (native, release)"
 ./picture_bench $flags || status=1
-if [ -x ./archive_bench ]; then
-    echo
-    echo "== toldrin (native, release)"
-    ./archive_bench $flags || status=1
-fi
-cd - >/dev/null
 echo
-echo "== marusk.spi (32-bit Windows DLL) under Wine"
-(cd build/win32 && wine decode_timing.exe) || status=1
+echo "== toldrin (native, release)"
+./archive_bench $flags || status=1
+echo
+echo "== spihost's PNG writer against stb's at level 8 (native, release)"
+./png_bench $flags || status=1
+
+echo
+echo "== marusk.spi and toldrin.spi (32-bit Windows DLLs) under Wine"
+(cd "$win32" && wine decode_timing.exe) || status=1
+echo
+(cd "$win32" && wine archive_timing.exe) || status=1
+
+# ---------------------------------------------------------------------------------------
+# Whole processes.
+work=$tree/bench_work
+rm -rf "$work"
+mkdir -p "$work"
+./write_pictures "$work"
+spihost=$tree/spihost
+raw="-f rawvideo -pixel_format bgr555be -video_size 640x224"
+
+# median_of CSV: the median time (seconds) of each command in a hyperfine CSV export,
+# one per line, in order.
+median_of() {
+    awk -F, 'NR > 1 { print $4 }' "$1"
+}
+
+# ratio_line LABEL MEASURED FLOOR TARGET: prints the ratio and whether it meets the target
+# (or "-" for none); sets status when it does not.
+ratio_line() {
+    line=$(awk -v label="$1" -v m="$2" -v f="$3" -v t="$4" 'BEGIN {
+        r = m / f
+        verdict = (t == "-") ? "" : (r <= t ? "met" : "MISSED")
+        printf "%-44s %12.1f %12.1f %8.2f %8s %s\n", label, m * 1e3, f * 1e3, r, (t == "-" ? "-" : "<= " t), verdict
+    }')
+    echo "$line"
+    case $line in *MISSED) status=1 ;; esac
+}
+
+echo
+echo "== one picture to PNG, whole processes (hyperfine; ffmpeg: rawvideo bgr555be, scaled to 640x448)"
+results=""
+for kind in photo art gradient random; do
+    hyperfine -N --warmup 3 --runs 30 --export-csv "$work/convert_$kind.csv" \
+        "$spihost convert $work/$kind.b16 -o $work/$kind.png" \
+        "ffmpeg -v error -y $raw -i $work/$kind.b16 -vf scale=640:448 $work/${kind}_ffmpeg.png" >/dev/null
+    set -- $(median_of "$work/convert_$kind.csv")
+    results="$results
+spihost convert $kind ÷ ffmpeg|$1|$2|0.25"
+done
+printf "%-44s %12s %12s %8s %8s\n" "measured / baseline" "time (ms)" "base (ms)" "ratio" "target"
+echo "$results" | while IFS='|' read -r label m f t; do
+    [ -n "$label" ] && ratio_line "$label" "$m" "$f" "$t"
+done | tee "$work/convert.txt"
+grep -q MISSED "$work/convert.txt" && status=1
+
+echo
+echo "== batch: 500 pictures and 2,000 small entries (hyperfine)"
+hyperfine --warmup 1 --runs 5 --export-csv "$work/batch.csv" \
+    --prepare "rm -rf $work/plain $work/converted $work/ffmpeg; mkdir -p $work/ffmpeg" \
+    "$spihost extract $work/bindbatch.tbl -C $work/plain" \
+    "$spihost extract $work/bindbatch.tbl --convert -C $work/converted" \
+    "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" >/dev/null
+set -- $(median_of "$work/batch.csv")
+printf "%-44s %12s %12s %8s %8s\n" "measured / baseline" "time (ms)" "base (ms)" "ratio" "target"
+{
+    ratio_line "extract --convert ÷ plain extract" "$2" "$1" 45
+    ratio_line "extract --convert ÷ ffmpeg (500 pictures)" "$2" "$3" -
+} | tee "$work/batch.txt"
+grep -q MISSED "$work/batch.txt" && status=1
+
+echo
+echo "== PNG sizes against optipng -o2 of the same pixels"
+printf "%-20s %12s %12s %8s %8s\n" "picture" "spihost" "optipng -o2" "ratio" "target"
+for kind in photo art gradient random; do
+    "$spihost" convert "$work/$kind.b16" -o "$work/${kind}_full.png" >/dev/null
+    "$spihost" convert "$work/$kind.b16" --preview -o "$work/${kind}_preview.png" >/dev/null
+    for mode in full preview; do
+        png=$work/${kind}_$mode.png
+        cp "$png" "$work/opt.png"
+        optipng -quiet -o2 "$work/opt.png"
+        echo "$kind/$mode $(wc -c <"$png") $(wc -c <"$work/opt.png")"
+        rm -f "$work/opt.png"
+    done
+done | awk '
+    { r = $2 / $3; ours += $2; theirs += $3
+      printf "%-20s %12d %12d %8.3f %8s %s\n", $1, $2, $3, r, "<= 1.05", r <= 1.05 ? "met" : "MISSED" }
+    END { r = ours / theirs
+      printf "%-20s %12d %12d %8.3f %8s %s\n", "whole set", ours, theirs, r, "<= 1.05", r <= 1.05 ? "met" : "MISSED" }' |
+    tee "$work/sizes.txt"
+grep -q MISSED "$work/sizes.txt" && status=1
+
+rm -rf "$work"
 exit $status

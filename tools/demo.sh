@@ -1,7 +1,8 @@
 #!/bin/sh
 # The main job on the sample data: the same session with the native spihost and
-# plug-ins, and with spihost.exe and the Windows DLLs under Wine; then both trees'
-# pictures are compared byte for byte.
+# plug-ins, and with spihost.exe and the Windows DLLs under Wine; then both trees' output
+# is compared: PNG pictures by their decoded pixels (the trees' deflate libraries write
+# different bytes for the same pixels), every other file byte for byte.
 set -eu
 
 samples=out/samples
@@ -30,10 +31,18 @@ session win32 wine build/win32/spihost.exe
 
 echo
 echo "== comparing the two trees' output"
+# same FILE OTHER: whether two outputs agree (PNG pictures by their pixels).
+same() {
+    case $1 in
+        *.png) [ "$(build/native/png_pixels "$1" 2>&1)" = "$(build/native/png_pixels "$2" 2>&1)" ] &&
+               build/native/png_pixels "$1" >/dev/null 2>&1 ;;
+        *) cmp -s "$1" "$2" ;;
+    esac
+}
 status=0
 for f in out/demo/native/*; do
     name=$(basename "$f")
-    if cmp -s "$f" "out/demo/win32/$name"; then
+    if same "$f" "out/demo/win32/$name"; then
         echo "  same: $name"
     else
         echo "  DIFFERENT: $name"
@@ -43,5 +52,5 @@ done
 [ "$status" -eq 0 ] || { echo "the native and Windows trees disagree"; exit 1; }
 
 echo
-echo "The pictures are in out/demo/native/ and out/demo/win32/ (identical):"
+echo "The pictures are in out/demo/native/ and out/demo/win32/ (the same pixels):"
 ls out/demo/native/*.png
