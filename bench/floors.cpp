@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "archive/bind_table.h"
@@ -58,15 +59,17 @@ bool listing_floor(const char *table_path, size_t records) {
 }
 
 bool lookup_floor(const char *table_path, size_t records) {
-    static std::vector<uint8_t> chunk(kTableChunk);
     FILE *f = fopen(table_path, "rb");
     if (!f) return false;
-    size_t left = records * kTableRecordSize;
+    // A plug-in keeps nothing between calls, so each call obtains its chunk.
+    const size_t table = records * kTableRecordSize;
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[table < kTableChunk ? table : kTableChunk]);
+    size_t left = table;
     bool ok = true;
     while (ok && left) {
         const size_t n = left < kTableChunk ? left : kTableChunk;
-        ok = fread(chunk.data(), 1, n, f) == n;
-        keep(chunk.data());
+        ok = fread(chunk.get(), 1, n, f) == n;
+        keep(chunk.get());
         left -= n;
     }
     fclose(f);

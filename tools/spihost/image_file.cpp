@@ -17,10 +17,10 @@ void put_le(std::vector<uint8_t> &out, uint32_t value, int bytes) {
 
 // The filter that suits the picture: a full picture's odd rows are the averages of their
 // neighbours, so every row is best told against the row above; other pictures (previews)
-// get the Paeth predictor, which follows edges in both directions.
+// get the filter chosen row by row.
 PngFilter filter_for(const Bitmap &bitmap) {
     const bool full = bitmap.width == static_cast<int>(kB16Width) && bitmap.height == static_cast<int>(2 * kB16Rows);
-    return full ? PngFilter::up : PngFilter::paeth;
+    return full ? PngFilter::up : PngFilter::per_row;
 }
 
 } // namespace

@@ -20,18 +20,20 @@ constexpr size_t kChunkFrame = 12; // length, type and CRC around the chunk's da
 constexpr size_t kHeaderData = 13;
 
 // The deflate library behind the writer: a zlib stream of `size` bytes into `out`
-// (`room` bytes), and the CRC-32 that PNG chunks carry.
+// (`room` bytes) at a level, and the CRC-32 that PNG chunks carry.
 #if defined(SPIHOST_PNG_ZLIB)
-// zlib's default level: its faster levels lose more size than they save time here.
+// zlib's default level: its faster levels lose more size than they save time here. A
+// palette picture has a third of the bytes, so it gets the best level.
 constexpr int kLevel = 6;
+constexpr int kPaletteLevel = 9;
 
 size_t zlib_bound(size_t size) {
     return compressBound(static_cast<uLong>(size));
 }
 
-size_t zlib_compress(const uint8_t *in, size_t size, uint8_t *out, size_t room) {
+size_t zlib_compress(const uint8_t *in, size_t size, uint8_t *out, size_t room, int level) {
     uLongf written = static_cast<uLongf>(room);
-    if (compress2(out, &written, in, static_cast<uLong>(size), kLevel) != Z_OK) return 0;
+    if (compress2(out, &written, in, static_cast<uLong>(size), level) != Z_OK) return 0;
     return written;
 }
 
@@ -39,16 +41,17 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
 }
 #else
-// libdeflate's level 4 comes within a few per cent of the best sizes at a fraction of the
-// time of its higher levels.
+// libdeflate's level 4 comes within a few per cent of its higher levels' sizes at a
+// fraction of their time. A palette picture has a third of the bytes, so it gets level 7.
 constexpr int kLevel = 4;
+constexpr int kPaletteLevel = 7;
 
 size_t zlib_bound(size_t size) {
     return libdeflate_zlib_compress_bound(nullptr, size);
 }
 
-size_t zlib_compress(const uint8_t *in, size_t size, uint8_t *out, size_t room) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(kLevel);
+size_t zlib_compress(const uint8_t *in, size_t size, uint8_t *out, size_t room, int level) {
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
     if (!c) return 0;
     const size_t written = libdeflate_zlib_compress(c, in, size, out, room);
     libdeflate_free_compressor(c);
@@ -116,15 +119,30 @@ void filter_row(FilterType type, const uint8_t *row, const uint8_t *up, size_t n
     }
 }
 
-// The usual estimate of how well a filtered row compresses: the sum of its bytes read as
-// signed differences. Smaller is better.
-size_t residue_cost(const uint8_t *p, size_t n) {
-    size_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const int v = static_cast<int8_t>(p[i]);
-        sum += static_cast<size_t>(v < 0 ? -v : v);
+inline unsigned magnitude(int residue) {
+    const int v = static_cast<int8_t>(static_cast<uint8_t>(residue));
+    return static_cast<unsigned>(v < 0 ? -v : v);
+}
+
+// The filter among None, Up and Paeth that leaves the smallest residues in a row, their
+// bytes read as signed differences (the usual estimate of how well a filtered row
+// compresses). Sub and Average rarely win on these pictures and would cost two more
+// passes.
+FilterType best_filter(const uint8_t *row, const uint8_t *up, size_t n, size_t bpp) {
+    size_t none = 0, vertical = 0, paeth = 0;
+    const size_t head = bpp < n ? bpp : n;
+    for (size_t i = 0; i < head; ++i) {
+        none += magnitude(row[i]);
+        vertical += magnitude(row[i] - up[i]);
+        paeth += magnitude(row[i] - up[i]);
     }
-    return sum;
+    for (size_t i = head; i < n; ++i) {
+        none += magnitude(row[i]);
+        vertical += magnitude(row[i] - up[i]);
+        paeth += magnitude(row[i] - paeth_predictor(row[i - bpp], up[i], up[i - bpp]));
+    }
+    if (none <= vertical && none <= paeth) return kNone;
+    return vertical <= paeth ? kUp : kPaeth;
 }
 
 // The colours of a picture that has at most 256 of them, and each pixel's index. Pictures
@@ -191,26 +209,17 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     const size_t filtered_size = filtered_row * height;
     if (indexed && filter != PngFilter::up) filter = PngFilter::none;
 
-    std::vector<uint8_t> filtered, zeros, trial;
+    std::vector<uint8_t> filtered, zeros;
     filtered.resize(filtered_size);
     zeros.assign(row_bytes, 0);
-    if (filter == PngFilter::per_row) trial.resize(row_bytes);
     for (size_t y = 0; y < height; ++y) {
         const uint8_t *row = pixels + y * pixel_stride;
         const uint8_t *up = y ? row - pixel_stride : zeros.data();
         uint8_t *dst = filtered.data() + y * filtered_row;
-        FilterType type = filter == PngFilter::up ? kUp : filter == PngFilter::none ? kNone : kPaeth;
-        if (filter == PngFilter::per_row) {
-            size_t best = std::numeric_limits<size_t>::max();
-            for (FilterType t : {kNone, kSub, kUp, kAverage, kPaeth}) {
-                filter_row(t, row, up, row_bytes, bpp, trial.data());
-                const size_t cost = residue_cost(trial.data(), row_bytes);
-                if (cost < best) {
-                    best = cost;
-                    type = t;
-                }
-            }
-        }
+        const FilterType type = filter == PngFilter::up      ? kUp
+                                : filter == PngFilter::none    ? kNone
+                                : filter == PngFilter::paeth   ? kPaeth
+                                                               : best_filter(row, up, row_bytes, bpp);
         dst[0] = type;
         filter_row(type, row, up, row_bytes, bpp, dst + 1);
     }
@@ -235,7 +244,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         frame_chunk(next, "PLTE", palette.colours.size());
     }
 
-    const size_t compressed = zlib_compress(filtered.data(), filtered_size, p + idat_at + 8, bound);
+    const size_t compressed = zlib_compress(filtered.data(), filtered_size, p + idat_at + 8, bound, indexed ? kPaletteLevel : kLevel);
     if (compressed == 0 || compressed > kPngLimit) {
         out.clear();
         return out;
