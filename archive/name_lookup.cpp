@@ -5,7 +5,10 @@
 
 #include "frame/ascii.h"
 
-#include <string.h>
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+#include <cpuid.h>
+#include <emmintrin.h>
+#endif
 
 #if defined(_WIN32)
 
@@ -49,49 +52,68 @@ template <bool kIgnoreCase> Verdict compare_printable(const uint8_t *stored, con
     return same && *w == '\0' ? Verdict::equal : Verdict::different;
 }
 
-// The bytes of `x` that lie outside 0x20 to 0x7E (a zero included) have their top bit set
-// in the answer; it is 0 when there are none. (Bytes next to such a byte may be marked
-// too; only whether there is one counts.)
-inline uint32_t unprintable_bytes(uint32_t x) {
-    const uint32_t below = (x - 0x20202020u) & ~x;
-    const uint32_t above = (x + 0x01010101u) | x;
-    return (below | above) & 0x80808080u;
-}
-
-inline uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Whether all 11 stored name bytes are printable ASCII, so none is a zero either. The
-// twelfth byte loaded (the data offset's first) is replaced by a space; Windows runs on
-// little-endian processors, so it is the top byte of the third word.
-inline bool name_bytes_printable(const uint8_t *r) {
-    const uint32_t third = (load32(r + 8) & 0x00FFFFFFu) | 0x20000000u;
-    return (unprintable_bytes(load32(r)) | unprintable_bytes(load32(r + 4)) | unprintable_bytes(third)) == 0;
-}
-
 bool system_equal(const uint8_t *stored, const char *wanted, bool ignore_case) {
     char name[kNameTextSize];
     convert_name(stored, name);
     return (ignore_case ? lstrcmpiA(name, wanted) : lstrcmpA(name, wanted)) == 0;
 }
 
+// Records are looked at one by one: compared here where the bytes decide, or handed to
+// the system.
 template <bool kIgnoreCase> size_t last_match(const uint8_t *records, size_t count, const char *wanted) {
     const unsigned char *w = reinterpret_cast<const unsigned char *>(wanted);
-    const unsigned char first = kIgnoreCase ? ascii_lower(w[0]) : w[0];
     size_t found = count;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *r = records + i * kTableRecordSize;
-        // Most records are turned down here: a name of printable bytes whose first byte is
-        // not a space converts to a name that starts with that byte.
-        if (name_bytes_printable(r) && r[0] != ' ' && (kIgnoreCase ? ascii_lower(r[0]) : r[0]) != first) continue;
         const Verdict v = compare_printable<kIgnoreCase>(r, w);
         if (v == Verdict::equal || (v == Verdict::ask_system && system_equal(r, wanted, kIgnoreCase))) found = i;
     }
     return found;
 }
+
+#if defined(__i386__) || defined(__x86_64__)
+
+// With SSE2 (asked of the processor on every call), most records are turned down after
+// one test of their 11 name bytes: when all are printable ASCII and the first is not a
+// space, the converted name starts with that byte, so a first byte other than the wanted
+// name's settles it. A record is 19 bytes, so the 16 loaded never leave it.
+#if defined(__i386__)
+// 32-bit Windows callers may hand over a stack aligned to 4 bytes only.
+#define LOOKUP_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
+#else
+#define LOOKUP_SSE2 __attribute__((target("sse2")))
+#endif
+
+template <bool kIgnoreCase>
+LOOKUP_SSE2 size_t last_match_sse2(const uint8_t *records, size_t count, const char *wanted) {
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(wanted);
+    const unsigned char first = kIgnoreCase ? ascii_lower(w[0]) : w[0];
+    // A byte is printable ASCII when, plus 0x60, it reads as a signed byte below -33:
+    // 0x20-0x7E become 0x80-0xDE (-128 to -34); every other byte lands at -33 or above.
+    const __m128i shift = _mm_set1_epi8(0x60);
+    const __m128i limit = _mm_set1_epi8(-33);
+    constexpr int kNameLanes = (1 << kTableNameBytes) - 1;
+    size_t found = count;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *r = records + i * kTableRecordSize;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r));
+        const int printable = _mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(bytes, shift), limit));
+        if ((printable & kNameLanes) == kNameLanes && r[0] != ' ' &&
+            (kIgnoreCase ? ascii_lower(r[0]) : r[0]) != first)
+            continue;
+        const Verdict v = compare_printable<kIgnoreCase>(r, w);
+        if (v == Verdict::equal || (v == Verdict::ask_system && system_equal(r, wanted, kIgnoreCase))) found = i;
+    }
+    return found;
+}
+
+bool cpu_has_sse2() {
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return (edx & bit_SSE2) != 0;
+}
+
+#endif
 
 } // namespace
 
@@ -102,6 +124,10 @@ size_t last_matching_record(const uint8_t *records, size_t count, const char *wa
             if (system_equal(records + i * kTableRecordSize, wanted, ignore_case)) found = i;
         return found;
     }
+#if defined(__i386__) || defined(__x86_64__)
+    if (cpu_has_sse2())
+        return ignore_case ? last_match_sse2<true>(records, count, wanted) : last_match_sse2<false>(records, count, wanted);
+#endif
     return ignore_case ? last_match<true>(records, count, wanted) : last_match<false>(records, count, wanted);
 }
 
