@@ -13,8 +13,10 @@ tree=$(cd "$1" && pwd)
 win32=$(cd "$(dirname "$0")/../build/win32" && pwd)
 status=0
 
-# Five repetitions each; the ratios use the medians.
-flags="--benchmark_color=false --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true"
+# Five repetitions each, interleaved at random so that a busy spell of the machine does
+# not fall on one side of a ratio only; the ratios use the medians.
+flags="--benchmark_color=false --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
+       --benchmark_enable_random_interleaving=true"
 cd "$tree"
 echo "== heap use of a decode"
 ./decode_memory_check || status=1
@@ -79,13 +81,20 @@ done | tee "$work/convert.txt"
 grep -q MISSED "$work/convert.txt" && status=1
 
 echo
-echo "== batch: 500 pictures and 2,000 small entries (hyperfine)"
-hyperfine --warmup 1 --runs 5 --export-csv "$work/batch.csv" \
-    --prepare "rm -rf $work/plain $work/converted $work/ffmpeg; mkdir -p $work/ffmpeg" \
-    "$spihost extract $work/bindbatch.tbl -C $work/plain" \
-    "$spihost extract $work/bindbatch.tbl --convert -C $work/converted" \
-    "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" >/dev/null
-set -- $(median_of "$work/batch.csv")
+echo "== batch: 500 pictures and 2,000 small entries (hyperfine, rounds of one run each, interleaved)"
+rounds=5
+for round in $(seq 0 $rounds); do
+    # Round 0 warms the page cache and is not counted.
+    hyperfine --runs 1 --export-csv "$work/batch_$round.csv" \
+        --prepare "rm -rf $work/plain $work/converted $work/ffmpeg; mkdir -p $work/ffmpeg" \
+        "$spihost extract $work/bindbatch.tbl -C $work/plain" \
+        "$spihost extract $work/bindbatch.tbl --convert -C $work/converted" \
+        "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" >/dev/null
+done
+rm -f "$work/batch_0.csv"
+# The median over the rounds of each command, in order.
+set -- $(awk -F, 'FNR > 1 { print FNR - 1, $4 }' "$work"/batch_*.csv | sort -k1,1n -k2,2g |
+    awk '{ t[$1, ++n[$1]] = $2 } END { for (c = 1; c in n; ++c) print t[c, int((n[c] + 1) / 2)] }')
 printf "%-44s %12s %12s %8s %8s\n" "measured / baseline" "time (ms)" "base (ms)" "ratio" "target"
 {
     ratio_line "extract --convert ÷ plain extract" "$2" "$1" 45

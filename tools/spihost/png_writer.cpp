@@ -124,25 +124,18 @@ inline unsigned magnitude(int residue) {
     return static_cast<unsigned>(v < 0 ? -v : v);
 }
 
-// The filter among None, Up and Paeth that leaves the smallest residues in a row, their
-// bytes read as signed differences (the usual estimate of how well a filtered row
-// compresses). Sub and Average rarely win on these pictures and would cost two more
-// passes.
-FilterType best_filter(const uint8_t *row, const uint8_t *up, size_t n, size_t bpp) {
-    size_t none = 0, vertical = 0, paeth = 0;
-    const size_t head = bpp < n ? bpp : n;
-    for (size_t i = 0; i < head; ++i) {
+// The filter, None or Up, that leaves the smallest residues in a row, their bytes read as
+// signed differences (the usual estimate of how well a filtered row compresses). Rows
+// like the ones above are told against them; rows of noise are left as they stand, where
+// any prediction only adds to it. Sub, Average and Paeth seldom do better on these
+// pictures and cost a pass each.
+FilterType best_filter(const uint8_t *row, const uint8_t *up, size_t n) {
+    size_t none = 0, vertical = 0;
+    for (size_t i = 0; i < n; ++i) {
         none += magnitude(row[i]);
         vertical += magnitude(row[i] - up[i]);
-        paeth += magnitude(row[i] - up[i]);
     }
-    for (size_t i = head; i < n; ++i) {
-        none += magnitude(row[i]);
-        vertical += magnitude(row[i] - up[i]);
-        paeth += magnitude(row[i] - paeth_predictor(row[i - bpp], up[i], up[i - bpp]));
-    }
-    if (none <= vertical && none <= paeth) return kNone;
-    return vertical <= paeth ? kUp : kPaeth;
+    return none <= vertical ? kNone : kUp;
 }
 
 // The colours of a picture that has at most 256 of them, and each pixel's index. Pictures
@@ -219,7 +212,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         const FilterType type = filter == PngFilter::up      ? kUp
                                 : filter == PngFilter::none    ? kNone
                                 : filter == PngFilter::paeth   ? kPaeth
-                                                               : best_filter(row, up, row_bytes, bpp);
+                                                               : best_filter(row, up, row_bytes);
         dst[0] = type;
         filter_row(type, row, up, row_bytes, bpp, dst + 1);
     }

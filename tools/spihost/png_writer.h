@@ -16,7 +16,7 @@ enum class PngFilter {
     none,    // rows as they stand
     up,      // every row against the row above: best where rows repeat or interpolate
     paeth,   // every row with the Paeth predictor
-    per_row, // each row with whichever of None, Up and Paeth leaves the smallest residues
+    per_row, // each row with whichever of None and Up leaves the smaller residues
 };
 
 // The PNG file of `height` rows of `width` pixels, three bytes each (red, green, blue),
