@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <limits>
+#include <memory>
+#include <new>
 
 #if defined(SPIHOST_PNG_ZLIB)
 #include <zlib.h>
@@ -142,8 +144,8 @@ FilterType best_filter(const uint8_t *row, const uint8_t *up, size_t n) {
 // drawn with few colours are written as palette pictures: a third of the bytes to filter
 // and compress, and smaller files.
 struct Palette {
-    std::vector<uint8_t> colours;  // red-green-blue, in order of first use
-    std::vector<uint8_t> indices;  // one per pixel, rows one after another
+    std::vector<uint8_t> colours;           // red-green-blue, in order of first use
+    std::unique_ptr<uint8_t[]> indices;     // one per pixel, rows one after another
 };
 
 bool build_palette(const uint8_t *rgb, size_t width, size_t height, size_t stride, Palette *out) {
@@ -153,12 +155,14 @@ bool build_palette(const uint8_t *rgb, size_t width, size_t height, size_t strid
     uint8_t values[kSlots];
     for (uint32_t &k : keys) k = kEmpty;
     out->colours.clear();
-    out->indices.resize(width * height);
+    out->colours.reserve(256 * kChannels);
+    out->indices.reset(new (std::nothrow) uint8_t[width * height]);
+    if (!out->indices) return false;
     uint32_t last = kEmpty;
     uint8_t last_index = 0;
     for (size_t y = 0; y < height; ++y) {
         const uint8_t *p = rgb + y * stride;
-        uint8_t *index = out->indices.data() + y * width;
+        uint8_t *index = out->indices.get() + y * width;
         for (size_t x = 0; x < width; ++x, p += kChannels) {
             const uint32_t colour = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
             if (colour != last) {
@@ -194,7 +198,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     // the row above.
     Palette palette;
     const bool indexed = build_palette(rgb, width, height, stride, &palette);
-    const uint8_t *pixels = indexed ? palette.indices.data() : rgb;
+    const uint8_t *pixels = indexed ? palette.indices.get() : rgb;
     const size_t bpp = indexed ? 1 : kChannels;
     const size_t row_bytes = width * bpp;
     const size_t pixel_stride = indexed ? width : stride;
@@ -202,13 +206,15 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     const size_t filtered_size = filtered_row * height;
     if (indexed && filter != PngFilter::up) filter = PngFilter::none;
 
-    std::vector<uint8_t> filtered, zeros;
-    filtered.resize(filtered_size);
-    zeros.assign(row_bytes, 0);
+    // Buffers the size of the picture are left unfilled until written: clearing them
+    // first would cost a pass over each.
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filtered_size]);
+    if (!filtered) return out;
+    const std::vector<uint8_t> zeros(row_bytes, 0);
     for (size_t y = 0; y < height; ++y) {
         const uint8_t *row = pixels + y * pixel_stride;
         const uint8_t *up = y ? row - pixel_stride : zeros.data();
-        uint8_t *dst = filtered.data() + y * filtered_row;
+        uint8_t *dst = filtered.get() + y * filtered_row;
         const FilterType type = filter == PngFilter::up      ? kUp
                                 : filter == PngFilter::none    ? kNone
                                 : filter == PngFilter::paeth   ? kPaeth
@@ -220,8 +226,10 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     const size_t bound = zlib_bound(filtered_size);
     const size_t palette_chunk = indexed ? kChunkFrame + palette.colours.size() : 0;
     const size_t idat_at = sizeof kSignature + kChunkFrame + kHeaderData + palette_chunk;
-    out.resize(idat_at + kChunkFrame + bound + kChunkFrame);
-    uint8_t *p = out.data();
+    const size_t room = idat_at + kChunkFrame + bound + kChunkFrame;
+    std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[room]);
+    if (!file) return out;
+    uint8_t *p = file.get();
     memcpy(p, kSignature, sizeof kSignature);
     uint8_t *header = p + sizeof kSignature;
     put_be32(header + 8, static_cast<uint32_t>(width));
@@ -237,14 +245,11 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         frame_chunk(next, "PLTE", palette.colours.size());
     }
 
-    const size_t compressed = zlib_compress(filtered.data(), filtered_size, p + idat_at + 8, bound, indexed ? kPaletteLevel : kLevel);
-    if (compressed == 0 || compressed > kPngLimit) {
-        out.clear();
-        return out;
-    }
+    const size_t compressed = zlib_compress(filtered.get(), filtered_size, p + idat_at + 8, bound, indexed ? kPaletteLevel : kLevel);
+    if (compressed == 0 || compressed > kPngLimit) return out;
     const size_t end_at = idat_at + frame_chunk(p + idat_at, "IDAT", compressed);
     frame_chunk(p + end_at, "IEND", 0);
-    out.resize(end_at + kChunkFrame);
+    out.assign(p, p + end_at + kChunkFrame);
     return out;
 }
 
