@@ -175,13 +175,13 @@ SPI_EXPORT spi_result SPI_CALL GetFile(const char *source, spi_offset offset, ch
     uint32_t data_offset;
     FileIdentity table_id;
     {
-        StreamHolder table(open_for_read(source));
+        StreamHolder table(open_for_read(source, &table_id));
         if (!table) return SPI_OPEN_FAILED;
         data_offset = read_record_at(table.file, static_cast<uint32_t>(file_position(offset)), &entry);
-        table_id = to_memory ? FileIdentity{false, 0, 0} : identity_of_file(table.file);
     }
 
-    StreamHolder data(open_for_read(data_path));
+    FileIdentity data_id;
+    StreamHolder data(open_for_read(data_path, &data_id));
     if (!data) return SPI_OPEN_FAILED;
     const bool positioned = seek_to(data.file, data_offset);
 
@@ -210,7 +210,7 @@ SPI_EXPORT spi_result SPI_CALL GetFile(const char *source, spi_offset offset, ch
     // the archive while it is read. Which file a name reaches is the file system's
     // business (case, short names, links), so files are compared, not spellings.
     const FileIdentity existing = identity_of_path(output_path);
-    if (same_file(existing, identity_of_file(data.file)) || same_file(existing, table_id))
+    if (same_file(existing, data_id) || same_file(existing, table_id))
         return SPI_CREATE_FAILED;
 
     return write_entry(data.file, positioned, entry.size, destination, entry.file_name, output_path);

@@ -28,10 +28,13 @@ FileFacts file_facts(const char *path) {
     return facts;
 }
 
-FILE *open_for_read(const char *path) {
+FILE *open_for_read(const char *path, FileIdentity *identity) {
     if (!path || !*path) return nullptr;
 #if defined(_WIN32)
     FILE *file = fopen(path, "rb");
+    if (!file) return nullptr;
+    setvbuf(file, nullptr, _IONBF, 0);
+    if (identity) *identity = identity_of_file(file);
     return file;
 #else
     // Opened without waiting, so that a pipe with no writer cannot hold the call, and
@@ -53,7 +56,12 @@ FILE *open_for_read(const char *path) {
         return nullptr;
     }
     FILE *file = fdopen(fd, "rb");
-    if (!file) close(fd);
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(file, nullptr, _IONBF, 0);
+    if (identity) *identity = FileIdentity{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return file;
 #endif
 }
@@ -129,9 +137,10 @@ uint32_t fresh_number(const void *somewhere) {
 #if defined(_WIN32)
     uint32_t n = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
 #else
+    // The address below differs between processes (their stacks are placed at random).
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    uint32_t n = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(t.tv_nsec);
+    uint32_t n = static_cast<uint32_t>(t.tv_nsec) * 2654435761u ^ static_cast<uint32_t>(t.tv_sec);
 #endif
     return n ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(somewhere) >> 4);
 }
@@ -151,7 +160,12 @@ FILE *create_new(const char *path, bool *exists) {
     FILE *file = fdopen(fd, "wb");
     if (!file) close(fd);
 #endif
-    if (!file) remove(path);
+    if (!file) {
+        remove(path);
+        return nullptr;
+    }
+    // The caller writes whole chunks: they go straight to the file.
+    setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 

@@ -20,11 +20,15 @@ struct FileFacts {
 // as found. A null or empty path is not found.
 FileFacts file_facts(const char *path);
 
+struct FileIdentity;
+
 // Opens a file for reading ("rb"); null when the path is null, the open fails, or the
 // path names anything but a regular file (a folder, a pipe, a device), which is refused
 // without waiting for it. Natively a last component that does not exist as spelled is
-// found without regard to ASCII case, as on Windows.
-FILE *open_for_read(const char *path);
+// found without regard to ASCII case, as on Windows. The stream is unbuffered: every
+// read goes straight into the caller's buffer, and a seek costs no read. When `identity`
+// is given, it receives which file was opened (natively at no extra cost).
+FILE *open_for_read(const char *path, FileIdentity *identity = nullptr);
 
 // The file position a host's offset names. Offsets and record positions are 32-bit
 // unsigned file positions; on a 32-bit host a position of 2 GiB or more arrives as a
