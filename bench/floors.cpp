@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
 #include <vector>
 
 #include "archive/bind_table.h"
@@ -61,18 +60,25 @@ bool listing_floor(const char *table_path, size_t records) {
 bool lookup_floor(const char *table_path, size_t records) {
     FILE *f = fopen(table_path, "rb");
     if (!f) return false;
-    // A plug-in keeps nothing between calls, so each call obtains its chunk.
+    // A plug-in keeps nothing between calls, so each call obtains its chunk, through the
+    // same platform call as toldrin.
     const size_t table = records * kTableRecordSize;
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[table < kTableChunk ? table : kTableChunk]);
+    HLOCAL block = LocalAlloc(LMEM_FIXED, table < kTableChunk ? table : kTableChunk);
+    if (!block) {
+        fclose(f);
+        return false;
+    }
+    uint8_t *chunk = static_cast<uint8_t *>(LocalLock(block));
     size_t left = table;
     bool ok = true;
     while (ok && left) {
         const size_t n = left < kTableChunk ? left : kTableChunk;
-        ok = fread(chunk.get(), 1, n, f) == n;
-        keep(chunk.get());
+        ok = fread(chunk, 1, n, f) == n;
+        keep(chunk);
         left -= n;
     }
     fclose(f);
+    LocalFree(block);
     return ok;
 }
 

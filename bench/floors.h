@@ -5,7 +5,7 @@
 //   listing     allocate the zero-filled list (fresh zero pages), read the table into it,
 //               write each entry's fields once
 //   lookup      read the table in the plug-in's chunk size, into a chunk obtained in the
-//               call (nothing is kept between calls)
+//               call through LocalAlloc (nothing is kept between calls)
 //   extraction  to a file: copy the entry through a buffer of the plug-in's bounded size;
 //               to memory: read it into a zero-filled block of its size
 // Each answers false when a file cannot be read or written.
