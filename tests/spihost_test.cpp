@@ -486,6 +486,43 @@ TEST_F(Spihost, InputsNoPluginTakesFailWithAMessage) {
     }
 }
 
+// On a terminal the bar fits its width, and every message starts on a cleared line.
+TEST_F(Spihost, TheProgressBarFitsTheTerminalAndIsClearedBeforeMessages) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no terminal to run spihost.exe on under Wine";
+#else
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    std::vector<Entry> entries;
+    for (int i = 0; i < 40; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "LONGNAME%03d", i);
+        entries.push_back({name, Bytes(100, 1)});
+    }
+    const std::string path = archive(entries);
+    Bytes data = host::read_file(dir / "bind0.dat");
+    data.resize(data.size() - 50); // the last entry reaches past the end: one message
+    host::write_file(dir / "bind0.dat", data);
+    const std::string session = dir / "session.txt";
+    const std::string inner = "stty cols 50; ./spihost extract " + path + " -C " + (dir / "out") + " >/dev/null";
+    ASSERT_EQ(std::system(("script -qec '" + inner + "' " + session + " >/dev/null 2>&1").c_str()) >> 8, 1);
+    std::string text;
+    for (const uint8_t b : host::read_file(session)) text += static_cast<char>(b);
+    ASSERT_NE(text.find("\r["), std::string::npos) << "a bar was drawn: " << text;
+    const size_t message = text.find("spihost: LONGNAME.039");
+    ASSERT_NE(message, std::string::npos) << text;
+    EXPECT_EQ(text.substr(message - 4, 4), "\r\033[K") << "the bar is cleared before the message";
+    // Every bar drawn fits in 49 columns (the messages may wrap as any text does).
+    for (size_t at = 0; (at = text.find("\r[", at)) != std::string::npos; ++at) {
+        std::string bar = text.substr(at + 1, text.find_first_of("\r\n", at + 1) - at - 1);
+        const size_t escape = bar.find("\033[K");
+        if (escape != std::string::npos) bar.erase(escape, 3);
+        EXPECT_LE(bar.size(), 49u) << bar;
+    }
+    const size_t last_bar = text.rfind("\r[");
+    EXPECT_NE(text.find("\r\033[K", last_bar), std::string::npos) << "cleared at the end";
+#endif
+}
+
 TEST_F(Spihost, UsageErrorsExitWithTwo) {
     host::write_file(dir / "a.b16", Bytes(286720, 0));
     host::write_file(dir / "b.b16", Bytes(286720, 0));
@@ -517,6 +554,9 @@ TEST_F(Spihost, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("spihost --help"), std::string::npos) << r.err;
     }
+    const Outcome version = spihost("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("spihost ", 0), 0u) << version.out;
     for (const char *help : {"--help", "list --help", "extract -h", "convert --help", "plugins --help"}) {
         const Outcome r = spihost(help);
         EXPECT_EQ(r.status, 0) << help;
