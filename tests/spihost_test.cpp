@@ -208,6 +208,10 @@ TEST_F(Spihost, ExtractsEverythingOrTheNamedEntries) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("NOTHERE.TXT: no entry of that name in the bind table"), std::string::npos) << missing.err;
     EXPECT_EQ(host::read_file(dir / "missing/README.TXT"), kReadme) << "the entries that exist are extracted";
+
+    const Outcome nothing = spihost("extract " + path + " NOTHERE.TXT -C " + (dir / "nothing"));
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_FALSE(host::exists(dir / "nothing")) << "a run that selects nothing leaves the disk as it was";
 }
 
 // Names as people read them: code page 932 names come out under their Unicode names,

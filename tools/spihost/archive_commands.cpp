@@ -492,7 +492,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     const std::vector<size_t> chosen = selection.chosen();
 
     std::string reason;
-    if (!to_stdout && !make_folders(folder, &reason)) {
+    if (!to_stdout && !chosen.empty() && !make_folders(folder, &reason)) {
         say("cannot create the folder " + folder + ": " + reason);
         return kExitFailed;
     }
@@ -637,8 +637,6 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         summary += ", into " + folder;
         if (kept) summary += "; " + count_of(kept, "existing file", "existing files") + " kept";
         std::printf("%s\n", summary.c_str());
-    } else if (kept && !to_stdout) {
-        say(count_of(kept, "existing file", "existing files") + " kept");
     }
     std::fflush(stdout);
     return failed ? kExitFailed : kExitOk;
