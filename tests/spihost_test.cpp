@@ -261,20 +261,45 @@ TEST_F(Spihost, JapaneseNamesRoundTripThroughListAndExtract) {
     EXPECT_NE(korean.err.find("한.TXT: no entry of that name"), std::string::npos) << korean.err;
 }
 
-// Names the file system cannot hold as they are land in the destination all the same.
+// Names the file system cannot hold as they are land in the destination all the same,
+// under their escaped form.
 TEST_F(Spihost, NamesThatWouldLeaveTheFolderAreWrittenInsideIt) {
-    const std::string path = archive({{"..\\..\\X EXE", kReadme}, {"../ESCAPETXT", kReadme}, {"SAFE    TXT", kReadme}});
+    struct Case {
+        std::string stored;  // 11 bytes
+        std::string native;  // the file written natively
+        std::string windows; // ... and on Windows
+    } cases[] = {
+        {"..\\..\\X EXE", "..\\..\\X.EXE", "..%5C..%5CX.EXE"},
+        {"../ESCAPETXT", "..%2FESCAP.ETX", "..%2FESCAP.ETX"},
+        {"           ", "%2E", "%2E"},
+        {"CON     TXT", "CON.TXT", "%43ON.TXT"},
+        {"com1       ", "com1.", "com1%2E"},
+        {"LPT9    A  ", "LPT9.A", "%4CPT9.A"},
+        {"A:B*C?\"<TXT", "A:B*C?\"<.TXT", "A%3AB%2AC%3F%22%3C.TXT"},
+        {"SAFE    TXT", "SAFE.TXT", "SAFE.TXT"},
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        entries.push_back({c.stored, {'x'}});
+#if defined(_WIN32)
+        want.push_back(c.windows);
+#else
+        want.push_back(c.native);
+#endif
+    }
+    std::sort(want.begin(), want.end());
+    const std::string path = archive(entries);
     host::make_dir(dir / "a/b/out");
     const Outcome r = spihost("extract " + path + " -C " + (dir / "a/b/out"));
     EXPECT_EQ(r.status, 0) << r.err;
-#if defined(_WIN32)
-    const std::vector<std::string> want = {"..%2FESCAP.ETX", "..%5C..%5CX.EXE", "SAFE.TXT"};
-#else
-    const std::vector<std::string> want = {"..%2FESCAP.ETX", "..\\..\\X.EXE", "SAFE.TXT"};
-#endif
     EXPECT_EQ(names_in(dir / "a/b/out"), want);
     EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"out"}) << "nothing written outside the destination";
     EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"b"});
+    // The escaped names select their entries again.
+    const Outcome again = spihost("extract " + path + " %2E ..%2FESCAP.ETX -C " + (dir / "again"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names_in(dir / "again"), (std::vector<std::string>{"%2E", "..%2FESCAP.ETX"}));
 }
 
 // Entries that would land on one output name all arrive; later ones get NAME_2 ...
@@ -378,6 +403,28 @@ TEST_F(Spihost, AWriteErrorStopsTheRunAndLeavesNothingPartial) {
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"SMALL.TXT"}) << "no partial file, and the run stopped";
     // Positive control: without the limit.
     EXPECT_EQ(spihost("extract " + path + " -C " + (dir / "out")).status, 0);
+#endif
+}
+
+TEST_F(Spihost, AFullDiskStopsTheRunWithTheReason) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no small disk to fill under Wine";
+#else
+    // A 16 KiB tmpfs in a mount namespace of the test's own, where the machine allows one.
+    host::make_dir(dir / "out");
+    const std::string mount = "unshare -rm sh -c 'mount -t tmpfs -o size=16k tmpfs " + (dir / "out") + " && ";
+    if (std::system((mount + "true' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "this machine allows no tmpfs in a mount namespace";
+    const std::string path = archive({{"SMALL   TXT", {'s'}}, {"BIG     BIN", Bytes(40000, 7)}, {"LATER   TXT", {'l'}}});
+    const std::string run = "./spihost extract " + path + " -C " + (dir / "out") + " 2>" + (dir / "err.txt") +
+                            "; status=$?; ls -A " + (dir / "out") + " >" + (dir / "left.txt") + "; exit $status'";
+    const int raw = std::system((mount + run).c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    std::string err, left;
+    for (const uint8_t b : host::read_file(dir / "err.txt")) err += static_cast<char>(b);
+    for (const uint8_t b : host::read_file(dir / "left.txt")) left += static_cast<char>(b);
+    EXPECT_NE(err.find("cannot write " + (dir / "out/BIG.BIN") + ": No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(left, "SMALL.TXT\n") << "no partial file, and the run stopped";
 #endif
 }
 
