@@ -65,15 +65,16 @@ std::string text_of(const Bytes &b) {
 class Spihost : public ::testing::Test {
 protected:
     host::ScratchDir dir;
+    std::string program_; // another copy of the program to run, when not empty
 
     // Runs spihost with the arguments (no shell quoting needed: no spaces in them; UTF-8
     // text reaches it as such, through the wide command line on Windows). `prefix` goes
     // before the command in the shell (natively), e.g. a ulimit.
     Outcome spihost(const std::string &arguments, const std::string &prefix = "") {
 #if defined(_WIN32)
-        const std::string program = "spihost.exe";
+        const std::string program = program_.empty() ? "spihost.exe" : program_;
 #else
-        const std::string program = "./spihost";
+        const std::string program = program_.empty() ? "./spihost" : program_;
 #endif
         const std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
         const std::string command = prefix + program + " " + arguments + " >" + out + " 2>" + err;
@@ -572,6 +573,26 @@ TEST_F(Spihost, TheProgressBarFitsTheTerminalAndIsClearedBeforeMessages) {
     const size_t last_bar = text.rfind("\r[");
     EXPECT_NE(text.find("\r\033[K", last_bar), std::string::npos) << "cleared at the end";
 #endif
+}
+
+TEST_F(Spihost, AProgramWithoutPluginsNamesTheFoldersItTried) {
+    host::make_dir(dir / "alone");
+#if defined(_WIN32)
+    fs::copy_file("spihost.exe", dir / "alone/spihost.exe");
+    program_ = dir / "alone/spihost.exe";
+#else
+    fs::copy_file("spihost", dir / "alone/spihost");
+    fs::copy_file("libwin32compat.so", dir / "alone/libwin32compat.so");
+    fs::permissions(dir / "alone/spihost", fs::perms::owner_all);
+    program_ = dir / "alone/spihost";
+#endif
+    const Outcome r = spihost("plugins");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("spihost: no plug-ins in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("alone (the program's folder)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(the build tree below the current folder); use --plugins DIR"), std::string::npos) << r.err;
+    // Positive control: the same program with --plugins.
+    EXPECT_EQ(spihost("--plugins . plugins").status, 0);
 }
 
 TEST_F(Spihost, UsageErrorsExitWithTwo) {
