@@ -516,6 +516,9 @@ TEST_F(Spihost, InputsNoPluginTakesFailWithAMessage) {
     host::write_file(dir / "WRONG.B16", Bytes(100, 1));
     const std::string table = archive({{"README  TXT", kReadme}});
     host::write_file(dir / "bind9.tbl", host::table_record("README  TXT", 0, 1));
+    host::make_dir(dir / "huge");
+    host::write_file(dir / "huge/bind0.dat", std::string("x"));
+    const bool sparse = host::make_sparse_file(dir / "huge/bind0.tbl", (uint64_t(1) << 32) + 19);
     struct Case {
         std::string arguments;
         std::string message;
@@ -536,6 +539,12 @@ TEST_F(Spihost, InputsNoPluginTakesFailWithAMessage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    if (!sparse) GTEST_SKIP() << "no sparse files here for a table of 4 GiB";
+    const Outcome huge = spihost("list " + (dir / "huge/bind0.tbl"));
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_NE(huge.err.find("the table is 4,294,967,315 bytes; the archive plug-in reads tables under 4 GiB"),
+              std::string::npos)
+        << huge.err;
 }
 
 // On a terminal the bar fits its width, and every message starts on a cleared line.

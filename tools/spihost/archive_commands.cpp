@@ -79,7 +79,12 @@ bool read_listing(const host::Plugin &plugin, const std::string &archive, Listin
     const spi_result r =
         plugin.get<spi_GetArchiveInfo>("GetArchiveInfo")(plugin_path(archive).c_str(), 0, 0, &list);
     if (r != SPI_OK) {
-        say(archive + ": cannot list: " + host::result_meaning(r));
+        uint64_t size = 0;
+        if (r == SPI_NOT_SUPPORTED && file_size(archive, &size) && size >> 32)
+            say(archive + ": cannot list: the table is " + with_commas(size) +
+                " bytes; the archive plug-in reads tables under 4 GiB");
+        else
+            say(archive + ": cannot list: " + host::result_meaning(r));
         return false;
     }
     listing->block.reset(new host::BlockView(list));
