@@ -11,6 +11,7 @@
 #include "frame/spi_abi.h"
 #include "tools/host/plugin_library.h"
 #include "tools/spihost/image_file.h"
+#include "tools/spihost/modding.h"
 #include "tools/spihost/plugin_set.h"
 #include "tools/spihost/system.h"
 
@@ -41,6 +42,12 @@ const char kUsage[] =
     "                                   extract all entries, or the named ones\n"
     "  convert PICTURE... [-o OUT | -C DIR] [--preview] [--format png|bmp]\n"
     "                                   decode pictures (*.b16) to PNG or BMP\n"
+    "  pack DIR -o bindN.tbl [--manifest FILE]\n"
+    "                                   build a bind archive from the files of a folder\n"
+    "  replace bindN.tbl NAME=FILE...   rebuild an archive with some entries replaced\n"
+    "  encode PICTURE [-o OUT.b16] [--dither]\n"
+    "                                   encode a PNG or BMP picture as B16\n"
+    "  verify bindN.tbl                 check an archive's records against its data file\n"
     "\n"
     "options:\n"
     "  --plugins DIR   where the plug-ins are (default: the program's folder, then\n"
@@ -502,5 +509,9 @@ int main(int argc, char **argv) {
     if (args.command == "list") return run_list(args);
     if (args.command == "extract") return run_extract(args);
     if (args.command == "convert") return run_convert(args);
+    if (args.command == "pack") return spihost::run_pack(args.words);
+    if (args.command == "replace") return spihost::run_replace(args.words);
+    if (args.command == "encode") return spihost::run_encode(args.words);
+    if (args.command == "verify") return spihost::run_verify(args.words);
     return usage_error("unknown command " + args.command);
 }

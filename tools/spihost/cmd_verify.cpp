@@ -1,0 +1,191 @@
+// spihost verify: checks every record of a bind table against its data file.
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/bind_table.h"
+#include "archive/bind_writer.h"
+#include "frame/ascii.h"
+#include "tools/spihost/modding.h"
+#include "tools/spihost/modding_files.h"
+#include "tools/spihost/names.h"
+
+namespace fs = std::filesystem;
+
+namespace spihost {
+
+namespace {
+
+using namespace modding;
+
+const char kVerifyHelp[] =
+    "usage: spihost verify bindN.tbl [--name-encoding cp932|raw]\n"
+    "\n"
+    "Checks every record of a bind table against the data file beside it and reports\n"
+    "each problem: entries that reach past the end of the data file, a trailing partial\n"
+    "record, names that cannot be written safely as files (empty, '.', '..', with a\n"
+    "path separator, a colon or control bytes, or a device name such as CON or COM1),\n"
+    "duplicate names (also names that differ only in case), and entries whose bytes\n"
+    "overlap. Names that a rebuilt archive cannot store as they are stored now are noted.\n"
+    "Exits 0 only for a clean archive, 1 when there are problems.\n"
+    "\n"
+    "  --name-encoding cp932|raw   how names are shown (default cp932)\n";
+
+bool is_device_name(const char *name) {
+    std::string base;
+    for (const char *p = name; *p && *p != '.'; ++p) base += static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
+bool has_control_byte(const char *name) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        if (*p < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
+std::string folded(const std::string &name) {
+    std::string f = name;
+    for (char &c : f) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    return f;
+}
+
+struct Record {
+    std::string name; // as the plug-in converts it
+    uint32_t position;
+    uint32_t offset;
+    uint32_t size;
+};
+
+} // namespace
+
+int run_verify(const std::vector<std::string> &words) {
+    if (wants_help(words)) return fputs(kVerifyHelp, stdout), kExitOk;
+    NameEncoding encoding = NameEncoding::cp932;
+    std::vector<std::string> inputs;
+    bool options_done = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (!options_done && w == "--") {
+            options_done = true;
+        } else if (!options_done && w == "--name-encoding") {
+            if (++i == words.size() || !parse_name_encoding(words[i], &encoding))
+                return usage_error("verify: --name-encoding is cp932 or raw");
+        } else if (!options_done && w.size() > 1 && w[0] == '-') {
+            return usage_error("verify: unknown option " + w);
+        } else {
+            inputs.push_back(w);
+        }
+    }
+    if (inputs.size() != 1) return usage_error("verify takes one bind table");
+    const std::string &table_name = inputs[0];
+    fs::path data_path;
+    if (!data_file_for(table_name, &data_path))
+        return failure(table_name + ": has no data file path (the table's name must end in .tbl)");
+    const std::string data_name = text_from_path(data_path);
+
+    std::string error;
+    std::vector<uint8_t> table;
+    if (!read_whole(existing_spelling(path_from_text(table_name)), 0xFFFFFFFFu, &table, &error))
+        return failure(table_name + ": " + error);
+    uint64_t data_size = 0;
+    if (!regular_file_size(data_path, &data_size, &error))
+        return failure(table_name + ": its data file " + data_name + " " + (error == "no such file" ? "is missing" : error));
+
+    auto show = [&](const Record &r) {
+        return stored_to_display(r.name, encoding) + " (@" + std::to_string(r.position) + ")";
+    };
+    size_t problems = 0;
+    auto problem = [&](const std::string &text) {
+        printf("%s: %s\n", table_name.c_str(), text.c_str());
+        ++problems;
+    };
+
+    std::vector<Record> records(table.size() / kTableRecordSize);
+    for (size_t i = 0; i < records.size(); ++i) {
+        spi_entry_info entry = {};
+        Record &r = records[i];
+        r.position = static_cast<uint32_t>(i * kTableRecordSize);
+        r.offset = decode_record(&table[r.position], r.position, &entry);
+        r.size = entry.size;
+        r.name = entry.file_name;
+    }
+    if (const size_t rest = table.size() % kTableRecordSize)
+        problem("ends with " + std::to_string(rest) + " bytes that are not a whole record of 19");
+
+    std::map<std::string, const Record *> exact, without_case;
+    for (const Record &r : records) {
+        const uint64_t end = uint64_t(r.offset) + r.size;
+        if (end > data_size) {
+            const uint64_t inside = r.offset >= data_size ? 0 : data_size - r.offset;
+            problem(show(r) + ": " + grouped(r.size - inside) + " of its " + grouped(r.size) +
+                    " bytes lie past the end of " + data_name + " (" + grouped(data_size) + " bytes)");
+        }
+        // Judged on the name as it is written to disk, so that the second byte of a
+        // double-byte character is not taken for a separator.
+        const std::string written = stored_to_display(r.name, encoding);
+        if (!is_safe_file_name(written.c_str()) || has_control_byte(r.name.c_str()))
+            problem(show(r) + ": cannot be written safely as a file (empty, '.', '..', or with a path separator, a "
+                              "colon or control bytes)");
+        else if (is_device_name(r.name.c_str()))
+            problem(show(r) + ": is a device name on Windows; writing it would not create a file");
+        auto same = exact.find(r.name);
+        if (same != exact.end()) {
+            problem(show(r) + ": has the same name as the entry at @" + std::to_string(same->second->position));
+        } else {
+            auto similar = without_case.find(folded(r.name));
+            if (similar != without_case.end())
+                problem(show(r) + ": differs only in case from " + show(*similar->second) +
+                        "; where case is ignored one replaces the other");
+            exact.emplace(r.name, &r);
+            without_case.emplace(folded(r.name), &r);
+        }
+        const RecordNameFit fit = check_record_name(reinterpret_cast<const uint8_t *>(r.name.data()), r.name.size(), nullptr);
+        uint8_t rebuilt[kTableRecordSize];
+        if (fit != RecordNameFit::fits)
+            printf("%s: note: %s cannot be packed under this name: %s\n", table_name.c_str(), show(r).c_str(),
+                   record_name_rule(fit));
+        else if (encode_record(reinterpret_cast<const uint8_t *>(r.name.data()), r.name.size(), r.offset, r.size,
+                               rebuilt) &&
+                 memcmp(rebuilt, &table[r.position], kTableNameBytes) != 0)
+            printf("%s: note: %s is stored with inner spaces or other padding; a rebuilt archive stores it plainly\n",
+                   table_name.c_str(), show(r).c_str());
+    }
+
+    // Overlaps: in order of data offset, each entry against the one reaching furthest so far.
+    std::vector<const Record *> by_offset;
+    for (const Record &r : records)
+        if (r.size) by_offset.push_back(&r);
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [](const Record *a, const Record *b) { return a->offset < b->offset; });
+    const Record *furthest = nullptr;
+    for (const Record *r : by_offset) {
+        if (furthest) {
+            const uint64_t furthest_end = uint64_t(furthest->offset) + furthest->size;
+            if (r->offset < furthest_end) {
+                const uint64_t shared_end = std::min<uint64_t>(furthest_end, uint64_t(r->offset) + r->size);
+                problem(show(*r) + ": overlaps " + show(*furthest) + " in bytes " + grouped(r->offset) + " to " +
+                        grouped(shared_end - 1) + " of " + data_name);
+            }
+        }
+        if (!furthest || uint64_t(r->offset) + r->size > uint64_t(furthest->offset) + furthest->size) furthest = r;
+    }
+
+    const std::string count = records.size() == 1 ? "1 entry" : grouped(records.size()) + " entries";
+    if (problems == 0) {
+        printf("%s: %s, no problems\n", table_name.c_str(), count.c_str());
+        return kExitOk;
+    }
+    printf("%s: %s, %s\n", table_name.c_str(), count.c_str(),
+           problems == 1 ? "1 problem" : (grouped(problems) + " problems").c_str());
+    return kExitFailed;
+}
+
+} // namespace spihost
