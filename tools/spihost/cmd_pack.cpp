@@ -443,6 +443,11 @@ int run_replace(const std::vector<std::string> &words) {
         }
     }
     if (inputs.size() < 2) return usage_error("replace takes a bind table and at least one NAME=FILE");
+    for (size_t a = 1; a < inputs.size(); ++a) {
+        const size_t eq = inputs[a].find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == inputs[a].size())
+            return usage_error("replace: " + inputs[a] + " is not NAME=FILE");
+    }
     const std::string &table_name = inputs[0];
     fs::path data_path;
     if (!data_file_for(table_name, &data_path))
@@ -484,8 +489,6 @@ int run_replace(const std::vector<std::string> &words) {
     for (size_t a = 1; a < inputs.size(); ++a) {
         const std::string &arg = inputs[a];
         const size_t eq = arg.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
-            return usage_error("replace: " + arg + " is not NAME=FILE");
         const std::string name = arg.substr(0, eq);
         std::vector<size_t> matches;
         if (name[0] == '@' && name.size() > 1 && name.find_first_not_of("0123456789", 1) == std::string::npos) {
