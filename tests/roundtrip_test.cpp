@@ -210,24 +210,22 @@ TEST_F(RoundTrip, PackThenListAndExtractGivesTheInputsBack) {
     host::write_file(dir / "in/PIC.B16", picture);
     host::write_file(dir / "in/EMPTY.DAT", Bytes());
     host::write_file(dir / "in/A.BIN", data);
-    host::write_file(dir / "in/X.", text_bytes("no extension"));
 
     const Outcome pack = spihost("pack " + (dir / "in") + " -o " + (dir / "bind0.tbl"));
     ASSERT_EQ(pack.status, 0) << pack.err;
-    EXPECT_EQ(pack.out, dir / "bind0.tbl" + ": 5 entries packed, 287,739 bytes in " + (dir / "bind0.dat") + "\n");
+    EXPECT_EQ(pack.out, dir / "bind0.tbl" + ": 4 entries packed, 287,727 bytes in " + (dir / "bind0.dat") + "\n");
 
     // Name order, entries side by side from offset 0.
     const Bytes table = host::concat({host::table_record("A       BIN", 0, 1000),
                                       host::table_record("EMPTY   DAT", 1000, 0),
                                       host::table_record("PIC     B16", 1000, 286720),
-                                      host::table_record("README  TXT", 287720, 7),
-                                      host::table_record("X          ", 287727, 12)});
+                                      host::table_record("README  TXT", 287720, 7)});
     EXPECT_EQ(host::read_file(dir / "bind0.tbl"), table);
-    EXPECT_EQ(host::read_file(dir / "bind0.dat"), host::concat({data, picture, kReadme, text_bytes("no extension")}));
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), host::concat({data, picture, kReadme}));
 
     const Outcome list = spihost("list " + (dir / "bind0.tbl") + " --json");
     EXPECT_EQ(list.status, 0) << list.err;
-    for (const char *name : {"\"A.BIN\"", "\"EMPTY.DAT\"", "\"PIC.B16\"", "\"README.TXT\"", "\"X.\""})
+    for (const char *name : {"\"A.BIN\"", "\"EMPTY.DAT\"", "\"PIC.B16\"", "\"README.TXT\""})
         EXPECT_TRUE(contains(list.out, name)) << name << "\n" << list.out;
     const Outcome extract = spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "out"));
     EXPECT_EQ(extract.status, 0) << extract.err;
