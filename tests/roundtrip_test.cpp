@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -234,27 +236,34 @@ TEST_F(RoundTrip, PackThenListAndExtractGivesTheInputsBack) {
 }
 
 TEST_F(RoundTrip, PackStoresNamesInCodePage932) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the test creates its input files through narrow names, which Windows reads in its own "
-                    "code page; natively they are UTF-8 as spihost expects";
-#else
+    // The input file is named in UTF-8, created through a wide name on Windows.
     host::make_dir(dir / "in");
-    host::write_file(dir / "in/\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.TXT", kReadme); // ソフト.TXT
+    const std::string kana = "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.TXT"; // ソフト.TXT
+    {
+        std::ofstream out(fs::u8path(dir / "in/" + kana), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(kReadme.data()), static_cast<std::streamsize>(kReadme.size()));
+    }
     const Outcome pack = spihost("pack " + (dir / "in") + " -o " + (dir / "bind0.tbl"));
     ASSERT_EQ(pack.status, 0) << pack.err;
     EXPECT_EQ(host::read_file(dir / "bind0.tbl"), host::table_record("\x83\x5C\x83\x74\x83\x67  TXT", 0, 7));
     const Outcome extract = spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "out"));
     EXPECT_EQ(extract.status, 0) << extract.err;
-    EXPECT_EQ(host::read_file(dir / "out/\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.TXT"), kReadme);
-#endif
+    std::ifstream back(fs::u8path(dir / "out/" + kana), std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), std::istreambuf_iterator<char>()), kReadme);
 }
 
 TEST_F(RoundTrip, ExtractThenPackWithTheManifestReproducesAGapFreeArchive) {
-    // Table order differs from name order; an empty entry and a blank extension among them.
+    // Table order differs from name order; an empty entry, a blank extension, a code page
+    // 932 name and one with a byte that is not code page 932 (a lone lead byte) among them.
     const Bytes picture = host::random_b16(2).bytes;
-    Bytes all = host::concat({kReadme, picture, text_bytes("zzz")});
+    Bytes all = host::concat({kReadme, picture, text_bytes("zzz"), text_bytes("kana"), text_bytes("odd")});
     write_archive(dir / "bind3.tbl",
-                  {{"ZETA    TXT", 0, 7}, {"EMPTY      ", 7, 0}, {"PIC     B16", 7, 286720}, {"ALPHA   BIN", 286727, 3}},
+                  {{"ZETA    TXT", 0, 7},
+                   {"EMPTY      ", 7, 0},
+                   {"PIC     B16", 7, 286720},
+                   {"ALPHA   BIN", 286727, 3},
+                   {"\x83\x5C\x83\x74\x83\x67  TXT", 286730, 4},
+                   {"A\x81      BIN", 286734, 3}},
                   all);
     const Outcome list = spihost("list " + (dir / "bind3.tbl") + " --json");
     ASSERT_EQ(list.status, 0) << list.err;

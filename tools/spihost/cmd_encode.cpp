@@ -20,8 +20,6 @@ namespace spihost {
 
 namespace {
 
-using namespace modding;
-
 const char kEncodeHelp[] =
     "usage: spihost encode PICTURE [-o OUT.b16] [--dither]\n"
     "\n"
@@ -85,7 +83,7 @@ bool read_png(const std::vector<uint8_t> &file, Rgb *out, std::string *error) {
     }
     stbi_image_free(p);
     if (transparent) {
-        *error = "has " + grouped(transparent) + " pixels that are not fully opaque; B16 has no transparency";
+        *error = "has " + with_commas(transparent) + " pixels that are not fully opaque; B16 has no transparency";
         return false;
     }
     return true;
@@ -180,25 +178,27 @@ size_t rounded_pixels(const uint8_t *rgb, size_t stride) {
 
 } // namespace
 
-int run_encode(const std::vector<std::string> &words) {
-    if (wants_help(words)) return fputs(kEncodeHelp, stdout), kExitOk;
+int run_encode(Options options, const std::vector<std::string> &all) {
     std::string output;
     bool dither = false;
     std::vector<std::string> inputs;
-    bool options_done = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        if (!options_done && w == "--") {
-            options_done = true;
-        } else if (!options_done && w == "-o") {
-            if (++i == words.size()) return usage_error("encode: -o needs a file");
-            output = words[i];
-        } else if (!options_done && w == "--dither") {
-            dither = true;
-        } else if (!options_done && w.size() > 1 && w[0] == '-') {
-            return usage_error("encode: unknown option " + w);
-        } else {
+    Words words(all);
+    std::string w;
+    while (words.next(&w)) {
+        if (!words.is_option()) {
             inputs.push_back(w);
+            continue;
+        }
+        if (w == "-h" || w == "--help") return fputs(kEncodeHelp, stdout), kExitOk;
+        const int shared = shared_option(w, &words, &options);
+        if (shared < 0) return kExitUsage;
+        if (shared > 0) continue;
+        if (w == "-o") {
+            if (!words.value(w, &output)) return kExitUsage;
+        } else if (w == "--dither") {
+            dither = true;
+        } else {
+            return usage_error("encode: unknown option " + w);
         }
     }
     if (inputs.size() != 1) return usage_error("encode takes one picture");
@@ -230,19 +230,20 @@ int run_encode(const std::vector<std::string> &words) {
     if (!target.create(out, &error) || !target.write(b16.data(), b16.size(), &error) || !target.commit(&error))
         return failure(error);
 
-    printf("%s -> %s (%s, 640 x %zu)\n", input.c_str(), output.c_str(), full ? "full picture" : "preview",
-           picture.height);
+    if (!options.quiet)
+        printf("%s -> %s (%s, 640 x %zu)\n", input.c_str(), output.c_str(), full ? "full picture" : "preview",
+               picture.height);
     if (!dither) {
         if (const size_t rounded = rounded_pixels(rows, stride))
-            fprintf(stderr, "spihost: note: %s: %s pixels have colours B16 cannot hold; each channel went to the "
-                            "nearest level (--dither spreads the difference)\n",
-                    input.c_str(), grouped(rounded).c_str());
+            say("note: " + input + ": " + with_commas(rounded) +
+                " pixels have colours B16 cannot hold; each channel went to the nearest level (--dither spreads "
+                "the difference)");
     }
     if (full) {
         if (const size_t differing = made_up_lines_that_differ(picture, b16))
-            fprintf(stderr, "spihost: note: %s: %zu of the 224 even lines (0, 2, ..., 446) are not what decoding "
-                            "gives; only the odd lines 1, 3, ..., 447 were encoded\n",
-                    input.c_str(), differing);
+            say("note: " + input + ": " + std::to_string(differing) +
+                " of the 224 even lines (0, 2, ..., 446) are not what decoding gives; only the odd lines 1, 3, "
+                "..., 447 were encoded");
     }
     return kExitOk;
 }

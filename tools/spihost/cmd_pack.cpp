@@ -24,8 +24,6 @@ namespace spihost {
 
 namespace {
 
-using namespace modding;
-
 const char kPackHelp[] =
     "usage: spihost pack DIR -o bindN.tbl [--manifest FILE] [--name-encoding cp932|raw]\n"
     "\n"
@@ -43,9 +41,11 @@ const char kPackHelp[] =
     "\n"
     "  -o bindN.tbl      the table to write; the data file is named after it (.dat)\n"
     "  --manifest FILE   the entries, their order and names from FILE, the output of\n"
-    "                    'spihost list --json': each entry's file in DIR is named as the\n"
-    "                    listing shows it. 'extract' followed by 'pack --manifest' gives\n"
-    "                    back an archive without gaps byte for byte\n"
+    "                    'spihost list --json': entries in its order, each stored under\n"
+    "                    its \"stored\" bytes (hexadecimal; or its \"name\" encoded when\n"
+    "                    there are none) from the file of DIR named as \"name\" shows it.\n"
+    "                    'extract' followed by 'pack --manifest' gives back an archive\n"
+    "                    without gaps byte for byte\n"
     "  --name-encoding cp932|raw   how file names become stored names (default cp932)\n";
 
 const char kReplaceHelp[] =
@@ -219,6 +219,23 @@ private:
     size_t at_ = 0;
 };
 
+// "835c" -> the bytes 0x83 0x5C.
+bool from_hex(const std::string &text, std::string *bytes) {
+    if (text.size() % 2) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int value = 0;
+        for (size_t k = i; k < i + 2; ++k) {
+            const char c = text[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            value = value * 16 + d;
+        }
+        *bytes += static_cast<char>(value);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 
 constexpr uint64_t kLargest32 = 0xFFFFFFFFu;
@@ -236,7 +253,7 @@ struct PackEntry {
 bool copy_into(PendingFile *out, const fs::path &from, uint64_t size, std::vector<uint8_t> *buffer, std::string *error) {
     FILE *in = open_for_reading(from);
     if (!in) {
-        *error = text_from_path(from) + ": cannot be opened: " + last_error_text();
+        *error = text_from_path(from) + ": cannot be opened: " + errno_text();
         return false;
     }
     uint64_t left = size;
@@ -260,46 +277,36 @@ bool copy_into(PendingFile *out, const fs::path &from, uint64_t size, std::vecto
     return ok;
 }
 
-bool parse_name_option(const std::vector<std::string> &words, size_t *i, NameEncoding *encoding, const char *command,
-                       int *status) {
-    if (++*i == words.size() || !parse_name_encoding(words[*i], encoding)) {
-        *status = usage_error(std::string(command) + ": --name-encoding is cp932 or raw");
-        return false;
-    }
-    return true;
-}
-
 // Reports every reason and the outcome; answers the failure status.
 int refuse(const std::vector<std::string> &reasons, const std::string &what) {
-    for (const std::string &r : reasons) fprintf(stderr, "spihost: %s\n", r.c_str());
-    fprintf(stderr, "spihost: %s\n", what.c_str());
+    for (const std::string &r : reasons) say(r);
+    say(what);
     return kExitFailed;
 }
 
 } // namespace
 
-int run_pack(const std::vector<std::string> &words) {
-    if (wants_help(words)) return fputs(kPackHelp, stdout), kExitOk;
+int run_pack(Options options, const std::vector<std::string> &all) {
     std::string output, manifest;
-    NameEncoding encoding = NameEncoding::cp932;
     std::vector<std::string> inputs;
-    bool options_done = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        int status = 0;
-        if (!options_done && w == "--") {
-            options_done = true;
-        } else if (!options_done && (w == "-o" || w == "--manifest")) {
-            if (i + 1 == words.size()) return usage_error("pack: " + w + " needs a file");
-            (w == "-o" ? output : manifest) = words[++i];
-        } else if (!options_done && w == "--name-encoding") {
-            if (!parse_name_option(words, &i, &encoding, "pack", &status)) return status;
-        } else if (!options_done && w.size() > 1 && w[0] == '-') {
-            return usage_error("pack: unknown option " + w);
-        } else {
+    Words words(all);
+    std::string w;
+    while (words.next(&w)) {
+        if (!words.is_option()) {
             inputs.push_back(w);
+            continue;
+        }
+        if (w == "-h" || w == "--help") return fputs(kPackHelp, stdout), kExitOk;
+        const int shared = shared_option(w, &words, &options);
+        if (shared < 0) return kExitUsage;
+        if (shared > 0) continue;
+        if (w == "-o" || w == "--manifest") {
+            if (!words.value(w, w == "-o" ? &output : &manifest)) return kExitUsage;
+        } else {
+            return usage_error("pack: unknown option " + w);
         }
     }
+    const NameEncoding encoding = options.names;
     if (inputs.size() != 1) return usage_error("pack takes one folder");
     if (output.empty()) return usage_error("pack needs the table to write: -o bindN.tbl");
     fs::path data_path;
@@ -312,11 +319,13 @@ int run_pack(const std::vector<std::string> &words) {
 
     std::vector<std::string> reasons;
     std::vector<PackEntry> entries;
-    auto add = [&](const std::string &shown, const fs::path &file) {
+    auto add = [&](const std::string &shown, const fs::path &file, const std::string *stored) {
         PackEntry e;
         e.shown = shown;
         e.file = file;
-        if (!display_to_stored(shown, encoding, &e.stored)) {
+        if (stored) {
+            e.stored = *stored;
+        } else if (!display_to_stored(shown, encoding, &e.stored)) {
             reasons.push_back(shown + ": has a character with no code page 932 form");
             return;
         }
@@ -338,13 +347,13 @@ int run_pack(const std::vector<std::string> &words) {
         std::vector<std::pair<std::string, fs::path>> found;
         for (const auto &e : fs::directory_iterator(folder, ec)) {
             if (e.is_directory(ec)) {
-                fprintf(stderr, "spihost: note: %s is a folder and is left out\n", text_from_path(e.path()).c_str());
+                say("note: " + text_from_path(e.path()) + " is a folder and is left out");
                 continue;
             }
             found.emplace_back(text_from_path(e.path().filename()), e.path());
         }
         if (ec) return failure(inputs[0] + ": cannot be read: " + ec.message());
-        for (const auto &f : found) add(f.first, f.second);
+        for (const auto &f : found) add(f.first, f.second, nullptr);
         std::stable_sort(entries.begin(), entries.end(),
                          [](const PackEntry &a, const PackEntry &b) { return a.stored < b.stored; });
     } else {
@@ -356,20 +365,42 @@ int run_pack(const std::vector<std::string> &words) {
         Json list;
         if (!JsonReader(std::string(bytes.begin(), bytes.end())).parse(&list, &error)) return failure(manifest + ": " + error);
         if (list.kind != Json::array) return failure(manifest + ": is not a listing (a JSON array of entries)");
-        std::set<std::string> listed;
+        // An entry's file is the one of its listed name, or else the one whose name reads
+        // back as the entry's stored bytes: extract writes a name the file system would
+        // alter (a final dot, a reserved name, a forbidden character) in escape form.
+        std::map<std::string, fs::path> by_stored;
+        std::vector<fs::path> present;
+        for (const auto &e : fs::directory_iterator(folder, ec)) {
+            if (e.is_directory(ec)) continue;
+            present.push_back(e.path());
+            std::string stored;
+            if (display_to_stored(text_from_path(e.path().filename()), encoding, &stored))
+                by_stored.emplace(stored, e.path());
+        }
+        std::set<fs::path> listed;
         for (size_t i = 0; i < list.items.size(); ++i) {
             const Json *name = list.items[i].member("name");
             if (list.items[i].kind != Json::object || !name || name->kind != Json::string)
                 return failure(manifest + ": entry " + std::to_string(i + 1) + " has no \"name\"");
-            add(name->text, folder / path_from_text(name->text));
-            listed.insert(name->text);
+            // The stored bytes, when the listing gives them, are taken as they are.
+            const Json *stored = list.items[i].member("stored");
+            std::string bytes_of_name;
+            if (stored && !(stored->kind == Json::string && from_hex(stored->text, &bytes_of_name)))
+                return failure(manifest + ": entry " + std::to_string(i + 1) + " has a \"stored\" that is not hexadecimal");
+            fs::path file = folder / path_from_text(name->text);
+            std::string key = bytes_of_name;
+            if (!fs::exists(file, ec) && (stored || display_to_stored(name->text, encoding, &key))) {
+                auto found = by_stored.find(key);
+                if (found != by_stored.end()) file = found->second;
+            }
+            add(name->text, file, stored ? &bytes_of_name : nullptr);
+            listed.insert(file.filename());
         }
         size_t left_out = 0;
-        for (const auto &e : fs::directory_iterator(folder, ec))
-            left_out += !e.is_directory(ec) && !listed.count(text_from_path(e.path().filename()));
+        for (const fs::path &p : present) left_out += !listed.count(p.filename());
         if (left_out)
-            fprintf(stderr, "spihost: note: %zu file%s of %s not in the manifest %s left out\n", left_out,
-                    left_out == 1 ? "" : "s", inputs[0].c_str(), left_out == 1 ? "is" : "are");
+            say("note: " + count_of(left_out, "file", "files") + " of " + inputs[0] + " not in the manifest " +
+                (left_out == 1 ? "is" : "are") + " left out");
     }
 
     // Stored names are unique: a lookup by name could reach only one of two alike.
@@ -383,11 +414,11 @@ int run_pack(const std::vector<std::string> &words) {
     uint64_t end = 0;
     for (PackEntry &e : entries) {
         if (e.size > kLargest32)
-            reasons.push_back(e.shown + ": is " + grouped(e.size) + " bytes; an entry holds at most 4 GiB - 1 (" +
-                              grouped(kLargest32) + " bytes)");
+            reasons.push_back(e.shown + ": is " + with_commas(e.size) + " bytes; an entry holds at most 4 GiB - 1 (" +
+                              with_commas(kLargest32) + " bytes)");
         else if (end > kLargest32)
-            reasons.push_back(e.shown + ": would start at byte " + grouped(end) +
-                              " of the data file; data offsets must be below 4 GiB (" + grouped(kLargest32 + 1) + ")");
+            reasons.push_back(e.shown + ": would start at byte " + with_commas(end) +
+                              " of the data file; data offsets must be below 4 GiB (" + with_commas(kLargest32 + 1) + ")");
         e.offset = static_cast<uint32_t>(end);
         end += e.size;
     }
@@ -418,30 +449,27 @@ int run_pack(const std::vector<std::string> &words) {
     }
     ok = ok && data.close(&error) && table.close(&error) && data.commit(&error) && table.commit(&error);
     if (!ok) return refuse({error}, "the archive was not written");
-    printf("%s: %s packed, %s bytes in %s\n", output.c_str(),
-           entries.size() == 1 ? "1 entry" : (grouped(entries.size()) + " entries").c_str(), grouped(end).c_str(),
-           text_from_path(data_path).c_str());
+    if (!options.quiet)
+        printf("%s: %s packed, %s bytes in %s\n", output.c_str(), count_of(entries.size(), "entry", "entries").c_str(),
+               with_commas(end).c_str(), text_from_path(data_path).c_str());
     return kExitOk;
 }
 
-int run_replace(const std::vector<std::string> &words) {
-    if (wants_help(words)) return fputs(kReplaceHelp, stdout), kExitOk;
-    NameEncoding encoding = NameEncoding::cp932;
+int run_replace(Options options, const std::vector<std::string> &all) {
     std::vector<std::string> inputs;
-    bool options_done = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        int status = 0;
-        if (!options_done && w == "--") {
-            options_done = true;
-        } else if (!options_done && w == "--name-encoding") {
-            if (!parse_name_option(words, &i, &encoding, "replace", &status)) return status;
-        } else if (!options_done && w.size() > 1 && w[0] == '-') {
-            return usage_error("replace: unknown option " + w);
-        } else {
+    Words words(all);
+    std::string w;
+    while (words.next(&w)) {
+        if (!words.is_option()) {
             inputs.push_back(w);
+            continue;
         }
+        if (w == "-h" || w == "--help") return fputs(kReplaceHelp, stdout), kExitOk;
+        const int shared = shared_option(w, &words, &options);
+        if (shared < 0) return kExitUsage;
+        if (shared == 0) return usage_error("replace: unknown option " + w);
     }
+    const NameEncoding encoding = options.names;
     if (inputs.size() < 2) return usage_error("replace takes a bind table and at least one NAME=FILE");
     for (size_t a = 1; a < inputs.size(); ++a) {
         const size_t eq = inputs[a].find('=');
@@ -557,13 +585,13 @@ int run_replace(const std::vector<std::string> &words) {
         }
         c.in_place = alone && c.size <= r.size && uint64_t(r.offset) + r.size <= data_size;
         if (c.size > kLargest32) {
-            reasons.push_back(c.argument + ": its new content is " + grouped(c.size) +
-                              " bytes; an entry holds at most 4 GiB - 1 (" + grouped(kLargest32) + " bytes)");
+            reasons.push_back(c.argument + ": its new content is " + with_commas(c.size) +
+                              " bytes; an entry holds at most 4 GiB - 1 (" + with_commas(kLargest32) + " bytes)");
         } else if (c.in_place) {
             c.offset = r.offset;
         } else if (end > kLargest32) {
-            reasons.push_back(c.argument + ": its new content would start at byte " + grouped(end) +
-                              " of the data file; data offsets must be below 4 GiB (" + grouped(kLargest32 + 1) + ")");
+            reasons.push_back(c.argument + ": its new content would start at byte " + with_commas(end) +
+                              " of the data file; data offsets must be below 4 GiB (" + with_commas(kLargest32 + 1) + ")");
         } else {
             c.offset = end;
             end += c.size;
@@ -592,9 +620,10 @@ int run_replace(const std::vector<std::string> &words) {
 
     size_t moved = 0;
     for (const Change &c : changes) moved += !c.in_place;
-    printf("%s: %s replaced (%zu in place, %zu at the end of %s)\n", table_name.c_str(),
-           changes.size() == 1 ? "1 entry" : (grouped(changes.size()) + " entries").c_str(), changes.size() - moved,
-           moved, text_from_path(data_path).c_str());
+    if (!options.quiet)
+        printf("%s: %s replaced (%zu in place, %zu at the end of %s)\n", table_name.c_str(),
+               count_of(changes.size(), "entry", "entries").c_str(), changes.size() - moved, moved,
+               text_from_path(data_path).c_str());
     return kExitOk;
 }
 

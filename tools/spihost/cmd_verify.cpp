@@ -21,8 +21,6 @@ namespace spihost {
 
 namespace {
 
-using namespace modding;
-
 const char kVerifyHelp[] =
     "usage: spihost verify bindN.tbl [--name-encoding cp932|raw]\n"
     "\n"
@@ -66,24 +64,21 @@ struct Record {
 
 } // namespace
 
-int run_verify(const std::vector<std::string> &words) {
-    if (wants_help(words)) return fputs(kVerifyHelp, stdout), kExitOk;
-    NameEncoding encoding = NameEncoding::cp932;
+int run_verify(Options options, const std::vector<std::string> &all) {
     std::vector<std::string> inputs;
-    bool options_done = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        if (!options_done && w == "--") {
-            options_done = true;
-        } else if (!options_done && w == "--name-encoding") {
-            if (++i == words.size() || !parse_name_encoding(words[i], &encoding))
-                return usage_error("verify: --name-encoding is cp932 or raw");
-        } else if (!options_done && w.size() > 1 && w[0] == '-') {
-            return usage_error("verify: unknown option " + w);
-        } else {
+    Words words(all);
+    std::string w;
+    while (words.next(&w)) {
+        if (!words.is_option()) {
             inputs.push_back(w);
+            continue;
         }
+        if (w == "-h" || w == "--help") return fputs(kVerifyHelp, stdout), kExitOk;
+        const int shared = shared_option(w, &words, &options);
+        if (shared < 0) return kExitUsage;
+        if (shared == 0) return usage_error("verify: unknown option " + w);
     }
+    const NameEncoding encoding = options.names;
     if (inputs.size() != 1) return usage_error("verify takes one bind table");
     const std::string &table_name = inputs[0];
     fs::path data_path;
@@ -125,8 +120,8 @@ int run_verify(const std::vector<std::string> &words) {
         const uint64_t end = uint64_t(r.offset) + r.size;
         if (end > data_size) {
             const uint64_t inside = r.offset >= data_size ? 0 : data_size - r.offset;
-            problem(show(r) + ": " + grouped(r.size - inside) + " of its " + grouped(r.size) +
-                    " bytes lie past the end of " + data_name + " (" + grouped(data_size) + " bytes)");
+            problem(show(r) + ": " + with_commas(r.size - inside) + " of its " + with_commas(r.size) +
+                    " bytes lie past the end of " + data_name + " (" + with_commas(data_size) + " bytes)");
         }
         // Judged on the name as it is written to disk, so that the second byte of a
         // double-byte character is not taken for a separator.
@@ -171,20 +166,20 @@ int run_verify(const std::vector<std::string> &words) {
             const uint64_t furthest_end = uint64_t(furthest->offset) + furthest->size;
             if (r->offset < furthest_end) {
                 const uint64_t shared_end = std::min<uint64_t>(furthest_end, uint64_t(r->offset) + r->size);
-                problem(show(*r) + ": overlaps " + show(*furthest) + " in bytes " + grouped(r->offset) + " to " +
-                        grouped(shared_end - 1) + " of " + data_name);
+                problem(show(*r) + ": overlaps " + show(*furthest) + " in bytes " + with_commas(r->offset) + " to " +
+                        with_commas(shared_end - 1) + " of " + data_name);
             }
         }
         if (!furthest || uint64_t(r->offset) + r->size > uint64_t(furthest->offset) + furthest->size) furthest = r;
     }
 
-    const std::string count = records.size() == 1 ? "1 entry" : grouped(records.size()) + " entries";
+    const std::string count = records.size() == 1 ? "1 entry" : with_commas(records.size()) + " entries";
     if (problems == 0) {
         printf("%s: %s, no problems\n", table_name.c_str(), count.c_str());
         return kExitOk;
     }
     printf("%s: %s, %s\n", table_name.c_str(), count.c_str(),
-           problems == 1 ? "1 problem" : (grouped(problems) + " problems").c_str());
+           problems == 1 ? "1 problem" : (with_commas(problems) + " problems").c_str());
     return kExitFailed;
 }
 

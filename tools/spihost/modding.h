@@ -1,32 +1,24 @@
 // The commands that write this title's formats: pack and replace build bind archives,
-// encode turns a picture back into B16, verify checks an archive. Each takes the words
-// after its name and answers the exit status (0 success, 1 failure, 2 usage error).
+// encode turns a picture back into B16, verify checks an archive. Like the other
+// commands, each takes the shared options read so far and the words after its name, and
+// answers the exit status.
 #ifndef TOOLS_SPIHOST_MODDING_H
 #define TOOLS_SPIHOST_MODDING_H
 
 #include <string>
 #include <vector>
 
+#include "tools/spihost/cli.h"
+
 namespace spihost {
 
-int run_pack(const std::vector<std::string> &words);
-int run_replace(const std::vector<std::string> &words);
-int run_encode(const std::vector<std::string> &words);
-int run_verify(const std::vector<std::string> &words);
+int run_pack(Options options, const std::vector<std::string> &words);
+int run_replace(Options options, const std::vector<std::string> &words);
+int run_encode(Options options, const std::vector<std::string> &words);
+int run_verify(Options options, const std::vector<std::string> &words);
 
-namespace modding {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-int usage_error(const std::string &message);
+// Reports a failure ("spihost: MESSAGE") and answers kExitFailed.
 int failure(const std::string &message);
-bool wants_help(const std::vector<std::string> &words);
-// "1,234,567": sizes in messages.
-std::string grouped(unsigned long long value);
-
-} // namespace modding
 
 } // namespace spihost
 

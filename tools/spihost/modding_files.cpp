@@ -7,6 +7,8 @@
 
 #include "archive/bind_table.h"
 #include "frame/ascii.h"
+#include "tools/spihost/modding.h"
+#include "tools/spihost/system.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -75,7 +77,7 @@ bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *byte
     }
     FILE *f = open_for_reading(path);
     if (!f) {
-        *error = "cannot be opened: " + last_error_text();
+        *error = "cannot be opened: " + errno_text();
         return false;
     }
     bytes->assign(static_cast<size_t>(size), 0);
@@ -98,27 +100,11 @@ bool seek_to(FILE *file, uint64_t position) {
 }
 
 bool same_file(const fs::path &a, const fs::path &b) {
-#if defined(_WIN32)
-    auto identify = [](const fs::path &p, BY_HANDLE_FILE_INFORMATION *info) {
-        HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        const bool ok = GetFileInformationByHandle(h, info) != 0;
-        CloseHandle(h);
-        return ok;
-    };
-    BY_HANDLE_FILE_INFORMATION x, y;
-    if (!identify(a, &x) || !identify(b, &y)) return false;
-    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-           x.nFileIndexLow == y.nFileIndexLow;
-#else
-    struct stat x, y;
-    if (stat(a.c_str(), &x) != 0 || stat(b.c_str(), &y) != 0) return false;
-    return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-#endif
+    FileId x, y;
+    return file_id(text_from_path(a), true, &x) && file_id(text_from_path(b), true, &y) && x == y;
 }
 
-std::string last_error_text() {
+std::string errno_text() {
     return strerror(errno);
 }
 
@@ -166,7 +152,7 @@ bool PendingFile::create(const fs::path &target, std::string *error) {
 #endif
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            *error = "cannot write " + text_from_path(target) + ": " + last_error_text();
+            *error = "cannot write " + text_from_path(target) + ": " + errno_text();
             return false;
         }
 #if defined(_WIN32)
@@ -176,7 +162,7 @@ bool PendingFile::create(const fs::path &target, std::string *error) {
 #endif
         temporary_ = candidate;
         if (!stream_) {
-            *error = "cannot write " + text_from_path(target) + ": " + last_error_text();
+            *error = "cannot write " + text_from_path(target) + ": " + errno_text();
 #if defined(_WIN32)
             _close(fd);
 #else
@@ -193,7 +179,7 @@ bool PendingFile::create(const fs::path &target, std::string *error) {
 
 bool PendingFile::write(const void *bytes, size_t size, std::string *error) {
     if (size && fwrite(bytes, 1, size, stream_) != size) {
-        *error = "cannot write " + text_from_path(target_) + ": " + last_error_text();
+        *error = "cannot write " + text_from_path(target_) + ": " + errno_text();
         return false;
     }
     return true;
@@ -209,7 +195,7 @@ bool PendingFile::close(std::string *error) {
     const bool closed = fclose(f) == 0;
     if (!flushed || !closed) {
         errno = saved ? saved : errno;
-        *error = "cannot write " + text_from_path(target_) + ": " + last_error_text();
+        *error = "cannot write " + text_from_path(target_) + ": " + errno_text();
         return false;
     }
     return true;
@@ -224,7 +210,7 @@ bool PendingFile::commit(std::string *error) {
     const bool moved = rename(temporary_.c_str(), target_.c_str()) == 0;
 #endif
     if (!moved) {
-        *error = "cannot replace " + text_from_path(target_) + ": " + last_error_text();
+        *error = "cannot replace " + text_from_path(target_) + ": " + errno_text();
         return false;
     }
     temporary_.clear();
@@ -259,6 +245,11 @@ bool data_file_for(const std::string &table, fs::path *data) {
     if (!data_path_for(table.c_str(), buffer)) return false;
     *data = existing_spelling(path_from_text(buffer));
     return true;
+}
+
+int failure(const std::string &message) {
+    say(message);
+    return kExitFailed;
 }
 
 } // namespace spihost

@@ -37,8 +37,8 @@ bool seek_to(FILE *file, uint64_t position);
 // spellings included).
 bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
 
-// The message for the last failed C library call on a file.
-std::string last_error_text();
+// The message for the last failed C library call (errno).
+std::string errno_text();
 
 // An output under construction: a new file beside `target`, created exclusively. commit()
 // gives it the target's name (replacing the directory entry of an earlier file, never
