@@ -13,7 +13,6 @@
 
 #include "archive/bind_table.h"
 #include "archive/bind_writer.h"
-#include "frame/ascii.h"
 #include "tools/spihost/modding.h"
 #include "tools/spihost/modding_files.h"
 #include "tools/spihost/names.h"
@@ -535,13 +534,9 @@ int run_replace(Options options, const std::vector<std::string> &all) {
             for (size_t i = 0; i < count; ++i)
                 if (records[i].name == stored) matches.push_back(i);
             if (matches.empty()) {
-                std::string wanted = stored;
-                for (char &c : wanted) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-                for (size_t i = 0; i < count; ++i) {
-                    std::string candidate = records[i].name;
-                    for (char &c : candidate) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-                    if (candidate == wanted) matches.push_back(i);
-                }
+                const std::string wanted = ascii_folded(stored);
+                for (size_t i = 0; i < count; ++i)
+                    if (ascii_folded(records[i].name) == wanted) matches.push_back(i);
             }
         }
         if (matches.empty()) {

@@ -10,7 +10,6 @@
 
 #include "archive/bind_table.h"
 #include "archive/bind_writer.h"
-#include "frame/ascii.h"
 #include "tools/spihost/modding.h"
 #include "tools/spihost/modding_files.h"
 #include "tools/spihost/names.h"
@@ -35,8 +34,8 @@ const char kVerifyHelp[] =
     "  --name-encoding cp932|raw   how names are shown (default cp932)\n";
 
 bool is_device_name(const char *name) {
-    std::string base;
-    for (const char *p = name; *p && *p != '.'; ++p) base += static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+    std::string base = ascii_folded(name);
+    base = base.substr(0, base.find('.'));
     while (!base.empty() && base.back() == ' ') base.pop_back();
     if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
     return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) && base[3] >= '1' &&
@@ -47,12 +46,6 @@ bool has_control_byte(const char *name) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
         if (*p < 0x20 || *p == 0x7F) return true;
     return false;
-}
-
-std::string folded(const std::string &name) {
-    std::string f = name;
-    for (char &c : f) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-    return f;
 }
 
 struct Record {
@@ -135,12 +128,12 @@ int run_verify(Options options, const std::vector<std::string> &all) {
         if (same != exact.end()) {
             problem(show(r) + ": has the same name as the entry at @" + std::to_string(same->second->position));
         } else {
-            auto similar = without_case.find(folded(r.name));
+            auto similar = without_case.find(ascii_folded(r.name));
             if (similar != without_case.end())
                 problem(show(r) + ": differs only in case from " + show(*similar->second) +
                         "; where case is ignored one replaces the other");
             exact.emplace(r.name, &r);
-            without_case.emplace(folded(r.name), &r);
+            without_case.emplace(ascii_folded(r.name), &r);
         }
         const RecordNameFit fit = check_record_name(reinterpret_cast<const uint8_t *>(r.name.data()), r.name.size(), nullptr);
         uint8_t rebuilt[kTableRecordSize];
