@@ -566,25 +566,28 @@ TEST_F(RoundTrip, VerifyReportsEachProblemAndPassesOnlyACleanArchive) {
         const char *what;
         std::vector<Record> records;
         Bytes extra; // appended to the table
+        int status;
         std::string message;
     } cases[] = {
-        {"clean", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, {}, ": 2 entries, no problems"},
-        {"past the end", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 14}}, {},
+        {"clean", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, {}, 0, ": 2 entries, no problems"},
+        {"inner spaces, only noted", {{"README  TXT", 0, 7}, {"DI GITS TXT", 7, 10}}, {}, 0,
+         "note: DIGITS.TXT (@19) is stored with inner spaces or other padding; a rebuilt archive stores it plainly"},
+        {"past the end", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 14}}, {}, 1,
          "DIGITS.TXT (@19): 4 of its 14 bytes lie past the end of"},
-        {"partial record", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, Bytes(5, 'x'),
+        {"partial record", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, Bytes(5, 'x'), 1,
          "ends with 5 bytes that are not a whole record of 19"},
-        {"unsafe name", {{"README  TXT", 0, 7}, {"..\\EVIL TXT", 7, 10}}, {}, "..\\EVIL.TXT (@19): cannot be written safely"},
-        {"device name", {{"README  TXT", 0, 7}, {"COM1    TXT", 7, 10}}, {}, "COM1.TXT (@19): is a device name on Windows"},
-        {"duplicate", {{"README  TXT", 0, 7}, {"README  TXT", 7, 10}}, {}, "README.TXT (@19): has the same name as the entry at @0"},
-        {"case", {{"README  TXT", 0, 7}, {"readme  txt", 7, 10}}, {}, "readme.txt (@19): differs only in case from README.TXT (@0)"},
-        {"overlap", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 5, 10}}, {}, "DIGITS.TXT (@19): overlaps README.TXT (@0) in bytes 5 to 6"},
+        {"unsafe name", {{"README  TXT", 0, 7}, {"..\\EVIL TXT", 7, 10}}, {}, 1, "..\\EVIL.TXT (@19): cannot be written safely"},
+        {"device name", {{"README  TXT", 0, 7}, {"COM1    TXT", 7, 10}}, {}, 1, "COM1.TXT (@19): is a device name on Windows"},
+        {"duplicate", {{"README  TXT", 0, 7}, {"README  TXT", 7, 10}}, {}, 1, "README.TXT (@19): has the same name as the entry at @0"},
+        {"case", {{"README  TXT", 0, 7}, {"readme  txt", 7, 10}}, {}, 1, "readme.txt (@19): differs only in case from README.TXT (@0)"},
+        {"overlap", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 5, 10}}, {}, 1, "DIGITS.TXT (@19): overlaps README.TXT (@0) in bytes 5 to 6"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         write_archive(dir / "bind0.tbl", c.records, data);
         if (!c.extra.empty()) host::write_file(dir / "bind0.tbl", host::concat({host::read_file(dir / "bind0.tbl"), c.extra}));
         const Outcome r = spihost("verify " + (dir / "bind0.tbl"));
-        EXPECT_EQ(r.status, std::string(c.what) == "clean" ? 0 : 1) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(contains(r.out, c.message)) << r.out;
     }
     std::remove((dir / "bind0.dat").c_str());
