@@ -149,9 +149,15 @@ Bytes bmp_of(const Bytes &rgb, int width, int height, bool top_down, int bits = 
     return f;
 }
 
-// A PNG of 8-bit RGB (3 channels) or RGBA (4) rows, with its image data stored
-// uncompressed: enough for inputs the tests make up.
-Bytes png_of(const Bytes &pixels, int width, int height, int channels) {
+// A PNG of the given colour type (2 RGB, 6 RGBA, 3 palette indices) and bit depth, with
+// extra chunks (PLTE, tRNS) before its image data, which is stored uncompressed: enough
+// for inputs the tests make up. `pixels` holds the rows as the format stores them.
+struct Chunk {
+    const char *type;
+    Bytes body;
+};
+Bytes png_of(const Bytes &pixels, int width, int height, int color_type, int depth = 8,
+             const std::vector<Chunk> &extra = {}) {
     auto crc32 = [](const uint8_t *p, size_t n) {
         uint32_t c = 0xFFFFFFFFu;
         for (size_t i = 0; i < n; ++i) {
@@ -174,10 +180,12 @@ Bytes png_of(const Bytes &pixels, int width, int height, int channels) {
     Bytes header;
     put32(header, static_cast<uint32_t>(width));
     put32(header, static_cast<uint32_t>(height));
-    header.insert(header.end(), {8, static_cast<uint8_t>(channels == 4 ? 6 : 2), 0, 0, 0});
+    header.insert(header.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(color_type), 0, 0, 0});
     chunk("IHDR", header);
+    for (const Chunk &c : extra) chunk(c.type, c.body);
     Bytes raw; // each row: filter byte 0, then the pixels
-    const size_t row = static_cast<size_t>(width) * channels;
+    const int samples = color_type == 6 ? 4 : color_type == 2 ? 3 : 1;
+    const size_t row = static_cast<size_t>(width) * samples * depth / 8;
     for (int y = 0; y < height; ++y) {
         raw.push_back(0);
         raw.insert(raw.end(), pixels.begin() + y * row, pixels.begin() + (y + 1) * row);
@@ -371,7 +379,7 @@ TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) 
     for (size_t y = 20; y < 40; ++y)
         for (size_t x = 100; x < 120; ++x)
             for (size_t c = 0; c < 3; ++c) rgb[(y * 640 + x) * 3 + c] = 255;
-    host::write_file(dir / "work/pic.png", png_of(rgb, 640, 448, 3));
+    host::write_file(dir / "work/pic.png", png_of(rgb, 640, 448, 2));
     const Outcome encode = spihost("encode " + (dir / "work/pic.png") + " -o " + (dir / "work/NEW.B16"));
     ASSERT_EQ(encode.status, 0) << encode.err;
     EXPECT_TRUE(contains(encode.err, "even lines")) << "lines 20-38 were painted too: " << encode.err;
@@ -475,6 +483,10 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
          "has a character with no code page 932 form", {}, "replace " + table + " README.TXT=" + (dir / "small.txt")},
         {"replace: ambiguous name", {}, "replace " + table + " DUP.TXT=" + (dir / "small.txt"),
          "DUP.TXT: 2 entries have this name (@19, @38)", {}, "replace " + table + " @38=" + (dir / "small.txt")},
+        {"replace: no record at that position", {}, "replace " + table + " @20=" + (dir / "small.txt"),
+         "@20: no record starts at that position", {}, "replace " + table + " @19=" + (dir / "small.txt")},
+        {"replace: position beyond any number", {}, "replace " + table + " @99999999999999999999999=" + (dir / "small.txt"),
+         "no record starts at that position", {}, "replace " + table + " @0=" + (dir / "small.txt")},
         {"replace: missing file", {}, "replace " + table + " README.TXT=" + (dir / "none.txt"), "none.txt: no such file",
          {}, "replace " + table + " README.TXT=" + (dir / "small.txt")},
         {"encode: wrong size", {{"odd.bmp", bmp_of(Bytes(640 * 300 * 3), 640, 300, false)}},
@@ -484,12 +496,19 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
         {"encode: 32-bit BMP", {{"deep.bmp", bmp_of(Bytes(), 640, 224, false, 32)}},
          "encode " + (dir / "deep.bmp") + " -o " + (dir / "deep.b16"), "is a 32-bit BMP; encode takes 24-bit BMPs",
          {{"deep.bmp", bmp_of(preview_rgb, 640, 224, false)}}, ""},
-        {"encode: transparency", {{"alpha.png", png_of(Bytes(640 * 224 * 4, 100), 640, 224, 4)}},
+        {"encode: transparency", {{"alpha.png", png_of(Bytes(640 * 224 * 4, 100), 640, 224, 6)}},
          "encode " + (dir / "alpha.png") + " -o " + (dir / "alpha.b16"),
          "has 143,360 pixels that are not fully opaque; B16 has no transparency",
-         {{"alpha.png", png_of(Bytes(640 * 224 * 4, 255), 640, 224, 4)}}, ""},
+         {{"alpha.png", png_of(Bytes(640 * 224 * 4, 255), 640, 224, 6)}}, ""},
+        {"encode: palette with transparency",
+         {{"palette.png", png_of(Bytes(640 * 224, 0), 640, 224, 3, 8, {{"PLTE", {10, 20, 30}}, {"tRNS", {0}}})}},
+         "encode " + (dir / "palette.png") + " -o " + (dir / "palette.b16"), "pixels that are not fully opaque",
+         {{"palette.png", png_of(Bytes(640 * 224, 0), 640, 224, 3, 8, {{"PLTE", {10, 20, 30}}, {"tRNS", {255}}})}}, ""},
+        {"encode: 16 bits per channel", {{"deep.png", png_of(Bytes(640 * 224 * 6, 7), 640, 224, 2, 16)}},
+         "encode " + (dir / "deep.png") + " -o " + (dir / "deep16.b16"), "has 16 bits per channel",
+         {{"deep.png", png_of(Bytes(640 * 224 * 3, 7), 640, 224, 2)}}, ""},
         {"encode: not a picture", {{"notes.png", kReadme}}, "encode " + (dir / "notes.png") + " -o " + (dir / "n.b16"),
-         "is neither a PNG nor a BMP picture", {{"notes.png", png_of(Bytes(640 * 224 * 3, 1), 640, 224, 3)}}, ""},
+         "is neither a PNG nor a BMP picture", {{"notes.png", png_of(Bytes(640 * 224 * 3, 1), 640, 224, 2)}}, ""},
         {"encode over its input", {{"self.bmp", bmp_of(preview_rgb, 640, 224, false)}},
          "encode " + (dir / "self.bmp") + " -o " + (dir / "./self.bmp"), "is the picture being encoded", {},
          "encode " + (dir / "self.bmp") + " -o " + (dir / "self.b16")},

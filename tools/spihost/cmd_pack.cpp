@@ -483,7 +483,7 @@ int run_replace(Options options, const std::vector<std::string> &all) {
 
     std::string error;
     std::vector<uint8_t> table;
-    if (!read_whole(table_path, 0xFFFFFFFFu, &table, &error)) return failure(table_name + ": " + error);
+    if (!read_whole(table_path, kLargestTable, &table, &error)) return failure(table_name + ": " + error);
     uint64_t data_size = 0;
     if (!regular_file_size(data_path, &data_size, &error))
         return failure(table_name + ": its data file " + text_from_path(data_path) + " " +
@@ -519,7 +519,8 @@ int run_replace(Options options, const std::vector<std::string> &all) {
         const std::string name = arg.substr(0, eq);
         std::vector<size_t> matches;
         if (name[0] == '@' && name.size() > 1 && name.find_first_not_of("0123456789", 1) == std::string::npos) {
-            const unsigned long long position = std::stoull(name.substr(1));
+            uint64_t position = 0;
+            for (size_t k = 1; k < name.size() && position <= kLargest32; ++k) position = position * 10 + (name[k] - '0');
             if (position % kTableRecordSize || position / kTableRecordSize >= count) {
                 reasons.push_back(name + ": no record starts at that position (records start at multiples of 19)");
                 continue;

@@ -81,7 +81,7 @@ int run_verify(Options options, const std::vector<std::string> &all) {
 
     std::string error;
     std::vector<uint8_t> table;
-    if (!read_whole(existing_spelling(path_from_text(table_name)), 0xFFFFFFFFu, &table, &error))
+    if (!read_whole(existing_spelling(path_from_text(table_name)), kLargestTable, &table, &error))
         return failure(table_name + ": " + error);
     uint64_t data_size = 0;
     if (!regular_file_size(data_path, &data_size, &error))

@@ -14,6 +14,9 @@
 
 namespace spihost {
 
+// Tables are read whole; 256 MiB holds over 14 million records.
+constexpr uint64_t kLargestTable = 256u << 20;
+
 // A path given as UTF-8 text (as spihost holds every path) as a file-system path.
 std::filesystem::path path_from_text(const std::string &text);
 
