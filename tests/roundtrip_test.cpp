@@ -50,12 +50,16 @@ protected:
     // Runs spihost with the arguments (no shell quoting needed: no spaces in them).
     Outcome spihost(const std::string &arguments) {
 #if defined(_WIN32)
-        const std::string program = "spihost.exe";
+        return spihost_with("spihost.exe " + arguments);
 #else
-        const std::string program = "./spihost";
+        return spihost_with("./spihost " + arguments);
 #endif
+    }
+
+    // Runs a command line that starts spihost, capturing its output.
+    Outcome spihost_with(const std::string &command_line) {
         const std::string out = dir.path() + "-stdout.txt", err = dir.path() + "-stderr.txt";
-        const std::string command = program + " " + arguments + " >" + out + " 2>" + err;
+        const std::string command = command_line + " >" + out + " 2>" + err;
         Outcome r;
         const int raw = std::system(command.c_str());
 #if defined(_WIN32)
@@ -69,6 +73,13 @@ protected:
         std::remove(err.c_str());
         return r;
     }
+
+#if !defined(_WIN32)
+    // Runs spihost through the shell after `setup` (shell commands ending in "; ").
+    Outcome spihost_limited(const std::string &setup, const std::string &arguments) {
+        return spihost_with("sh -c \"" + setup + "exec ./spihost " + arguments + "\"");
+    }
+#endif
 
     // A bind archive made here, records and data exactly as given.
     struct Record {
@@ -537,6 +548,44 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
         write_archive(table, {{"README  TXT", 0, 7}, {"DUP     TXT", 7, 1}, {"DUP     TXT", 8, 1}},
                       host::concat({kReadme, text_bytes("ab")}));
     }
+}
+
+// A write that fails part-way (here a file-size limit) or a run killed part-way leaves
+// the earlier archive as it was; a failed run also leaves nothing else behind.
+TEST_F(RoundTrip, AFailedOrInterruptedRunLeavesTheEarlierArchiveIntact) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a shell's file-size limit (ulimit -f), which Windows does not have";
+#else
+    host::make_dir(dir / "in");
+    host::make_dir(dir / "out");
+    Bytes big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+    host::write_file(dir / "in/BIG.BIN", big);
+    host::write_file(dir / "in/README.TXT", kReadme);
+    write_archive(dir / "out/bind0.tbl", {{"OLD     TXT", 0, 7}}, kReadme);
+    host::write_file(dir / "new.bin", big);
+    const std::string pack = "pack " + (dir / "in") + " -o " + (dir / "out/bind0.tbl");
+    const std::string replace = "replace " + (dir / "out/bind0.tbl") + " OLD.TXT=" + (dir / "new.bin");
+    const auto before = snapshot();
+    for (const std::string &command : {pack, replace}) {
+        SCOPED_TRACE(command);
+        // 64 blocks of 512 bytes: the data file cannot be written whole.
+        const Outcome failed = spihost_limited("trap '' XFSZ; ulimit -f 64; ", command);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(contains(failed.err, "File too large")) << failed.err;
+        EXPECT_EQ(snapshot(), before) << "nothing changed, nothing left behind";
+
+        const Outcome killed = spihost_limited("ulimit -f 64; ", command);
+        EXPECT_NE(killed.status, 0);
+        EXPECT_EQ(host::read_file(dir / "out/bind0.tbl"), before.at("out/bind0.tbl"));
+        EXPECT_EQ(host::read_file(dir / "out/bind0.dat"), before.at("out/bind0.dat"));
+        for (const std::string &name : dir.contents())
+            if (name.find(".tmp") != std::string::npos) std::remove((dir / name).c_str());
+    }
+    // The control: without the limit both succeed (replace first: pack makes a new archive).
+    EXPECT_EQ(spihost(replace).status, 0);
+    EXPECT_EQ(spihost(pack).status, 0);
+#endif
 }
 
 // Files of 4 GiB and more take no disk space here: they are holes.
