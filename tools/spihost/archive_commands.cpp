@@ -174,8 +174,8 @@ bool read_table_facts(const std::string &archive, TableFacts *facts) {
 }
 
 // Reports what of the table lies beyond its last whole record; true when something does.
-bool report_table_tail(const std::string &archive, const TableFacts &facts) {
-    const size_t extra = facts.table.size() % kTableRecordSize;
+bool report_table_tail(const std::string &archive, uint64_t table_size) {
+    const size_t extra = static_cast<size_t>(table_size % kTableRecordSize);
     if (extra == 0) return false;
     say(archive + ": its last " + count_of(extra, "byte is", "bytes are") + " not a whole " +
         std::to_string(kTableRecordSize) + "-byte record and are left out");
@@ -239,8 +239,8 @@ int run_list(Options options, const std::vector<std::string> &all) {
                     count_of(listing.count, "entry", "entries").c_str());
     }
     std::fflush(stdout);
-    TableFacts facts;
-    if (read_table_facts(archive, &facts) && report_table_tail(archive, facts)) return kExitFailed;
+    uint64_t table_size = 0;
+    if (file_size(archive, &table_size) && report_table_tail(archive, table_size)) return kExitFailed;
     return kExitOk;
 }
 
@@ -482,7 +482,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     TableFacts facts;
     if (!read_table_facts(archive, &facts)) return kExitFailed;
 
-    bool failed = report_table_tail(archive, facts);
+    bool failed = report_table_tail(archive, facts.table.size());
     Selection selection(listing, options.names);
     auto as_text = [](const std::string &typed) { return is_utf8(typed) ? typed : locale_to_utf8(typed); };
     if (selectors.empty()) selection.select_all();
@@ -492,7 +492,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     const std::vector<size_t> chosen = selection.chosen();
 
     std::string reason;
-    if (!to_stdout && !make_folders(folder, &reason)) {
+    if (!to_stdout && !chosen.empty() && !make_folders(folder, &reason)) {
         say("cannot create the folder " + folder + ": " + reason);
         return kExitFailed;
     }
@@ -637,8 +637,6 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         summary += ", into " + folder;
         if (kept) summary += "; " + count_of(kept, "existing file", "existing files") + " kept";
         std::printf("%s\n", summary.c_str());
-    } else if (kept && !to_stdout) {
-        say(count_of(kept, "existing file", "existing files") + " kept");
     }
     std::fflush(stdout);
     return failed ? kExitFailed : kExitOk;

@@ -20,7 +20,7 @@ using namespace spihost;
 
 namespace {
 
-const char kVersion[] = "spihost 1.1";
+const char kVersion[] = "spihost " SPIHOST_VERSION;
 
 const char kUsage[] =
     "usage: spihost [OPTIONS] COMMAND [ARGUMENTS]\n"

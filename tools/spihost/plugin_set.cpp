@@ -49,7 +49,14 @@ std::vector<PluginFolder> default_plugin_folders() {
 #else
     const char *tree = "build/native";
 #endif
+#if defined(_WIN32)
     return {{program_folder(), "the program's folder"}, {tree, "the build tree below the current folder"}};
+#else
+    // make install puts the plug-ins in PREFIX/lib/spihost and the program in PREFIX/bin.
+    return {{program_folder(), "the program's folder"},
+            {program_folder() + "/../lib/spihost", "the installed plug-ins"},
+            {tree, "the build tree below the current folder"}};
+#endif
 }
 
 } // namespace spihost

@@ -36,8 +36,9 @@ private:
 };
 
 // Where plug-ins are looked for when no folder is named, each with the words that say
-// which folder it is: the program's own folder, then build/<tree>/ below the current
-// directory (for a program run from the source tree).
+// which folder it is: the program's own folder, natively ../lib/spihost beside it (an
+// installed program), then build/<tree>/ below the current directory (for a program run
+// from the source tree).
 struct PluginFolder {
     std::string path;
     const char *what;
