@@ -25,14 +25,15 @@ const char kVerifyHelp[] =
     "\n"
     "Checks every record of a bind table against the data file beside it and reports\n"
     "each problem: entries that reach past the end of the data file, a trailing partial\n"
-    "record, names that cannot be written safely as files (empty, '.', '..', with a\n"
-    "path separator, a colon or control bytes, or a device name such as CON or COM1),\n"
+    "record, names that cannot be written safely as files on every system (empty, only\n"
+    "dots, with \\ / : * ? \" < > | or control bytes, or a device name such as CON),\n"
     "duplicate names (also names that differ only in case), and entries whose bytes\n"
     "overlap. Names that a rebuilt archive cannot store as they are stored now are noted.\n"
     "Exits 0 only for a clean archive, 1 when there are problems.\n"
     "\n"
     "  --name-encoding cp932|raw   how names are shown (default cp932)\n";
 
+// A name Windows keeps for a device in every folder (CON, PRN, AUX, NUL, COM1-9, LPT1-9).
 bool is_device_name(const char *name) {
     std::string base = ascii_folded(name);
     base = base.substr(0, base.find('.'));
@@ -42,10 +43,17 @@ bool is_device_name(const char *name) {
            base[3] <= '9';
 }
 
-bool has_control_byte(const char *name) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-        if (*p < 0x20 || *p == 0x7F) return true;
-    return false;
+// Whether a name can be the name of a file on every system an archive may travel to:
+// the plug-ins each refuse what is unsafe where they run (natively only '/' separates),
+// but an archive made on one system is extracted on others. Judged on the name as it is
+// written to disk, so that the second byte of a double-byte character is not taken for
+// a separator.
+bool is_portable_file_name(const std::string &written, const std::string &stored) {
+    if (written.find_first_not_of('.') == std::string::npos) return false; // empty, ".", "..", ...
+    if (written.find_first_of("\\/:*?\"<>|") != std::string::npos) return false;
+    for (unsigned char c : stored)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
 }
 
 struct Record {
@@ -116,12 +124,9 @@ int run_verify(Options options, const std::vector<std::string> &all) {
             problem(show(r) + ": " + with_commas(r.size - inside) + " of its " + with_commas(r.size) +
                     " bytes lie past the end of " + data_name + " (" + with_commas(data_size) + " bytes)");
         }
-        // Judged on the name as it is written to disk, so that the second byte of a
-        // double-byte character is not taken for a separator.
-        const std::string written = stored_to_display(r.name, encoding);
-        if (!is_safe_file_name(written.c_str()) || has_control_byte(r.name.c_str()))
-            problem(show(r) + ": cannot be written safely as a file (empty, '.', '..', or with a path separator, a "
-                              "colon or control bytes)");
+        if (!is_portable_file_name(stored_to_display(r.name, encoding), r.name))
+            problem(show(r) + ": cannot be written safely as a file everywhere (empty, only dots, or with \\ / : * ? "
+                              "\" < > | or control bytes)");
         else if (is_device_name(r.name.c_str()))
             problem(show(r) + ": is a device name on Windows; writing it would not create a file");
         auto same = exact.find(r.name);
