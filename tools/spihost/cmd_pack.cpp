@@ -446,7 +446,7 @@ int run_pack(Options options, const std::vector<std::string> &all) {
                       static_cast<uint32_t>(e.size), record);
         ok = table.write(record, sizeof record, &error);
     }
-    ok = ok && data.close(&error) && table.close(&error) && data.commit(&error) && table.commit(&error);
+    ok = ok && commit_both(&data, &table, &error);
     if (!ok) return refuse({error}, "the archive was not written");
     if (!options.quiet)
         printf("%s: %s packed, %s bytes in %s\n", output.c_str(), count_of(entries.size(), "entry", "entries").c_str(),
@@ -611,7 +611,7 @@ int run_replace(Options options, const std::vector<std::string> &all) {
         }
     }
     ok = ok && new_table.create(table_path, &error) && new_table.write(table.data(), table.size(), &error);
-    ok = ok && data.close(&error) && new_table.close(&error) && data.commit(&error) && new_table.commit(&error);
+    ok = ok && commit_both(&data, &new_table, &error);
     if (!ok) return refuse({error}, "the archive was left as it was");
 
     size_t moved = 0;

@@ -247,6 +247,28 @@ bool data_file_for(const std::string &table, fs::path *data) {
     return true;
 }
 
+bool commit_both(PendingFile *first, PendingFile *second, std::string *error) {
+    if (!first->close(error) || !second->close(error)) return false;
+    std::error_code ec;
+    fs::path backup;
+    if (fs::exists(fs::symlink_status(first->target_, ec))) {
+        backup = first->temporary_;
+        backup += ".old";
+        fs::create_hard_link(first->target_, backup, ec);
+        if (ec) backup.clear();
+    }
+    bool ok = first->commit(error);
+    if (ok && !second->commit(error)) {
+        ok = false;
+        if (!backup.empty()) {
+            fs::rename(backup, first->target_, ec);
+            if (!ec) backup.clear();
+        }
+    }
+    if (!backup.empty()) fs::remove(backup, ec);
+    return ok;
+}
+
 int failure(const std::string &message) {
     say(message);
     return kExitFailed;

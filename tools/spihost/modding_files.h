@@ -65,6 +65,7 @@ public:
     const std::filesystem::path &target() const { return target_; }
 
 private:
+    friend bool commit_both(PendingFile *first, PendingFile *second, std::string *error);
     void discard();
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -77,6 +78,12 @@ private:
 #endif
 
 namespace spihost {
+
+// Commits two outputs that belong together (an archive's data file and its table): when
+// the second cannot take its name, the first target gets its earlier file back (kept
+// under a hard link meanwhile, where the file system has them), so a failure leaves both
+// as they were. False with the reason.
+bool commit_both(PendingFile *first, PendingFile *second, std::string *error);
 
 // The file at `path`, or when no file has that exact name, the first file in its folder
 // (in name order) whose name equals it without regard to ASCII case: archives copied
