@@ -483,6 +483,8 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
          {{"in/NODOT", {}}}, ""},
         {"outside code page 932", {{"in/\xC3\xA9.TXT", kReadme}}, "pack " + in + " -o " + out,
          "has a character with no code page 932 form", {{"in/\xC3\xA9.TXT", {}}}, ""},
+        {"two names alike", {{"in/A.TXT", kReadme}, {"in/%41.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "is stored as the same name as", {{"in/%41.TXT", {}}}, ""},
         {"pack over its own input", {{"in/bind9.dat", kReadme}}, "pack " + in + " -o " + (dir / "in/../in/bind9.tbl"),
          "is one of the inputs", {}, "pack " + in + " -o " + (dir / "bind9.tbl")},
         {"pack over its manifest", {{"m.tbl", text_bytes("[{\"name\": \"README.TXT\"}]")}},
