@@ -65,15 +65,16 @@ std::string text_of(const Bytes &b) {
 class Spihost : public ::testing::Test {
 protected:
     host::ScratchDir dir;
+    std::string program_; // another copy of the program to run, when not empty
 
     // Runs spihost with the arguments (no shell quoting needed: no spaces in them; UTF-8
     // text reaches it as such, through the wide command line on Windows). `prefix` goes
     // before the command in the shell (natively), e.g. a ulimit.
     Outcome spihost(const std::string &arguments, const std::string &prefix = "") {
 #if defined(_WIN32)
-        const std::string program = "spihost.exe";
+        const std::string program = program_.empty() ? "spihost.exe" : program_;
 #else
-        const std::string program = "./spihost";
+        const std::string program = program_.empty() ? "./spihost" : program_;
 #endif
         const std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
         const std::string command = prefix + program + " " + arguments + " >" + out + " 2>" + err;
@@ -261,20 +262,45 @@ TEST_F(Spihost, JapaneseNamesRoundTripThroughListAndExtract) {
     EXPECT_NE(korean.err.find("한.TXT: no entry of that name"), std::string::npos) << korean.err;
 }
 
-// Names the file system cannot hold as they are land in the destination all the same.
+// Names the file system cannot hold as they are land in the destination all the same,
+// under their escaped form.
 TEST_F(Spihost, NamesThatWouldLeaveTheFolderAreWrittenInsideIt) {
-    const std::string path = archive({{"..\\..\\X EXE", kReadme}, {"../ESCAPETXT", kReadme}, {"SAFE    TXT", kReadme}});
+    struct Case {
+        std::string stored;  // 11 bytes
+        std::string native;  // the file written natively
+        std::string windows; // ... and on Windows
+    } cases[] = {
+        {"..\\..\\X EXE", "..\\..\\X.EXE", "..%5C..%5CX.EXE"},
+        {"../ESCAPETXT", "..%2FESCAP.ETX", "..%2FESCAP.ETX"},
+        {"           ", "%2E", "%2E"},
+        {"CON     TXT", "CON.TXT", "%43ON.TXT"},
+        {"com1       ", "com1.", "com1%2E"},
+        {"LPT9    A  ", "LPT9.A", "%4CPT9.A"},
+        {"A:B*C?\"<TXT", "A:B*C?\"<.TXT", "A%3AB%2AC%3F%22%3C.TXT"},
+        {"SAFE    TXT", "SAFE.TXT", "SAFE.TXT"},
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        entries.push_back({c.stored, {'x'}});
+#if defined(_WIN32)
+        want.push_back(c.windows);
+#else
+        want.push_back(c.native);
+#endif
+    }
+    std::sort(want.begin(), want.end());
+    const std::string path = archive(entries);
     host::make_dir(dir / "a/b/out");
     const Outcome r = spihost("extract " + path + " -C " + (dir / "a/b/out"));
     EXPECT_EQ(r.status, 0) << r.err;
-#if defined(_WIN32)
-    const std::vector<std::string> want = {"..%2FESCAP.ETX", "..%5C..%5CX.EXE", "SAFE.TXT"};
-#else
-    const std::vector<std::string> want = {"..%2FESCAP.ETX", "..\\..\\X.EXE", "SAFE.TXT"};
-#endif
     EXPECT_EQ(names_in(dir / "a/b/out"), want);
     EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"out"}) << "nothing written outside the destination";
     EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"b"});
+    // The escaped names select their entries again.
+    const Outcome again = spihost("extract " + path + " %2E ..%2FESCAP.ETX -C " + (dir / "again"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names_in(dir / "again"), (std::vector<std::string>{"%2E", "..%2FESCAP.ETX"}));
 }
 
 // Entries that would land on one output name all arrive; later ones get NAME_2 ...
@@ -378,6 +404,28 @@ TEST_F(Spihost, AWriteErrorStopsTheRunAndLeavesNothingPartial) {
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"SMALL.TXT"}) << "no partial file, and the run stopped";
     // Positive control: without the limit.
     EXPECT_EQ(spihost("extract " + path + " -C " + (dir / "out")).status, 0);
+#endif
+}
+
+TEST_F(Spihost, AFullDiskStopsTheRunWithTheReason) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no small disk to fill under Wine";
+#else
+    // A 16 KiB tmpfs in a mount namespace of the test's own, where the machine allows one.
+    host::make_dir(dir / "out");
+    const std::string mount = "unshare -rm sh -c 'mount -t tmpfs -o size=16k tmpfs " + (dir / "out") + " && ";
+    if (std::system((mount + "true' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "this machine allows no tmpfs in a mount namespace";
+    const std::string path = archive({{"SMALL   TXT", {'s'}}, {"BIG     BIN", Bytes(40000, 7)}, {"LATER   TXT", {'l'}}});
+    const std::string run = "./spihost extract " + path + " -C " + (dir / "out") + " 2>" + (dir / "err.txt") +
+                            "; status=$?; ls -A " + (dir / "out") + " >" + (dir / "left.txt") + "; exit $status'";
+    const int raw = std::system((mount + run).c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    std::string err, left;
+    for (const uint8_t b : host::read_file(dir / "err.txt")) err += static_cast<char>(b);
+    for (const uint8_t b : host::read_file(dir / "left.txt")) left += static_cast<char>(b);
+    EXPECT_NE(err.find("cannot write " + (dir / "out/BIG.BIN") + ": No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(left, "SMALL.TXT\n") << "no partial file, and the run stopped";
 #endif
 }
 
@@ -525,6 +573,26 @@ TEST_F(Spihost, TheProgressBarFitsTheTerminalAndIsClearedBeforeMessages) {
     const size_t last_bar = text.rfind("\r[");
     EXPECT_NE(text.find("\r\033[K", last_bar), std::string::npos) << "cleared at the end";
 #endif
+}
+
+TEST_F(Spihost, AProgramWithoutPluginsNamesTheFoldersItTried) {
+    host::make_dir(dir / "alone");
+#if defined(_WIN32)
+    fs::copy_file("spihost.exe", dir / "alone/spihost.exe");
+    program_ = dir / "alone/spihost.exe";
+#else
+    fs::copy_file("spihost", dir / "alone/spihost");
+    fs::copy_file("libwin32compat.so", dir / "alone/libwin32compat.so");
+    fs::permissions(dir / "alone/spihost", fs::perms::owner_all);
+    program_ = dir / "alone/spihost";
+#endif
+    const Outcome r = spihost("plugins");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("spihost: no plug-ins in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("alone (the program's folder)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(the build tree below the current folder); use --plugins DIR"), std::string::npos) << r.err;
+    // Positive control: the same program with --plugins.
+    EXPECT_EQ(spihost("--plugins . plugins").status, 0);
 }
 
 TEST_F(Spihost, UsageErrorsExitWithTwo) {

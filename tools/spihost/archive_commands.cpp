@@ -549,8 +549,9 @@ int run_extract(Options options, const std::vector<std::string> &all) {
             spi_entry_info scratch;
             const uint64_t offset = decode_record(&facts.table[e.position], e.position, &scratch);
             const uint64_t end = offset + scratch.size;
-            if (facts.data_found && end > facts.data_size) {
-                const uint64_t missing = std::min<uint64_t>(scratch.size, end - facts.data_size);
+            const uint64_t missing =
+                end > facts.data_size ? std::min<uint64_t>(scratch.size, end - facts.data_size) : 0;
+            if (facts.data_found && missing > 0) {
                 say(name + ": " + with_commas(missing) + " of " + with_commas(scratch.size) + " bytes lie past the end of " +
                     facts.data_name + "; the rest is zeros");
                 failed = true;
