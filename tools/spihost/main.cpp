@@ -9,6 +9,7 @@
 
 #include "tools/spihost/cli.h"
 #include "tools/spihost/commands.h"
+#include "tools/spihost/modding.h"
 #include "tools/spihost/system.h"
 
 #if defined(_WIN32)
@@ -34,6 +35,12 @@ const char kUsage[] =
     "                                   extract all entries, or the selected ones\n"
     "  convert PICTURE... [-o OUT | -C DIR] [--preview] [--format png|bmp]\n"
     "                                   decode pictures (*.b16) to PNG or BMP\n"
+    "  pack DIR -o bindN.tbl [--manifest FILE]\n"
+    "                                   build a bind archive from the files of a folder\n"
+    "  replace bindN.tbl NAME=FILE...   rebuild an archive with some entries replaced\n"
+    "  encode PICTURE [-o OUT.b16] [--dither]\n"
+    "                                   encode a PNG or BMP picture as B16\n"
+    "  verify bindN.tbl                 check an archive's records against its data file\n"
     "\n"
     "options (before or after the command):\n"
     "  --plugins DIR          where the plug-ins are (default: the program's folder,\n"
@@ -67,6 +74,10 @@ const Command kCommands[] = {
     {"list", run_list},
     {"extract", run_extract},
     {"convert", run_convert},
+    {"pack", run_pack},
+    {"replace", run_replace},
+    {"encode", run_encode},
+    {"verify", run_verify},
 };
 
 int run(const std::vector<std::string> &arguments) {
