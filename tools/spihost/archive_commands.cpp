@@ -325,23 +325,6 @@ private:
     std::set<size_t> excluded_;
 };
 
-#if defined(_WIN32)
-bool is_reserved_device_name(const std::string &leaf) {
-    std::string base = ascii_folded(leaf.substr(0, leaf.find('.')));
-    while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-    if (base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) && base[3] >= '1' &&
-        base[3] <= '9')
-        return true;
-    // COM and LPT with a superscript one, two or three (U+00B9, U+00B2, U+00B3).
-    if (base.size() == 5 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
-        static_cast<unsigned char>(base[3]) == 0xC2) {
-        const unsigned char d = static_cast<unsigned char>(base[4]);
-        return d == 0xB9 || d == 0xB2 || d == 0xB3;
-    }
-    return false;
-}
-#endif
 
 // The leaf under which a name is written: characters the file system cannot hold in
 // their place become %HH escapes, so the file lands in the folder under a name that
@@ -369,7 +352,7 @@ std::string file_system_leaf(const std::string &name) {
     std::string tail;
     for (size_t i = keep; i < leaf.size(); ++i) tail += escape_byte(static_cast<unsigned char>(leaf[i]));
     leaf = leaf.substr(0, keep) + tail;
-    if (is_reserved_device_name(leaf)) leaf = escape_byte(static_cast<unsigned char>(leaf[0])) + leaf.substr(1);
+    if (is_windows_device_name_utf8(leaf.c_str())) leaf = escape_byte(static_cast<unsigned char>(leaf[0])) + leaf.substr(1);
 #endif
     return leaf;
 }

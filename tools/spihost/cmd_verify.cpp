@@ -33,16 +33,6 @@ const char kVerifyHelp[] =
     "\n"
     "  --name-encoding cp932|raw   how names are shown (default cp932)\n";
 
-// A name Windows keeps for a device in every folder (CON, PRN, AUX, NUL, COM1-9, LPT1-9).
-bool is_device_name(const char *name) {
-    std::string base = ascii_folded(name);
-    base = base.substr(0, base.find('.'));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) && base[3] >= '1' &&
-           base[3] <= '9';
-}
-
 // Whether a name can be the name of a file on every system an archive may travel to:
 // the plug-ins each refuse what is unsafe where they run (natively only '/' separates),
 // but an archive made on one system is extracted on others. Judged on the name as it is
@@ -127,7 +117,7 @@ int run_verify(Options options, const std::vector<std::string> &all) {
         if (!is_portable_file_name(stored_to_display(r.name, encoding), r.name))
             problem(show(r) + ": cannot be written safely as a file everywhere (empty, only dots, or with \\ / : * ? "
                               "\" < > | or control bytes)");
-        else if (is_device_name(r.name.c_str()))
+        else if (is_windows_device_name_utf8(stored_to_display(r.name, encoding).c_str()))
             problem(show(r) + ": is a device name on Windows; writing it would not create a file");
         auto same = exact.find(r.name);
         if (same != exact.end()) {
