@@ -1,31 +1,89 @@
-// The archive plug-in on tables, data files, names, positions, flags and destinations
-// made from the input: each export must answer with one of its codes, hand out only the
-// blocks it reports, and write nothing outside the sandbox's work folder.
-
-#include <fuzzer/FuzzedDataProvider.h>
+// The archive plug-in on tables of up to 64 records, data files, names, positions, flags
+// and destinations made from the input. Every answer is held to a step-by-step reference:
+// the listing's entries, the record GetFileInfo picks, the bytes GetFile extracts, and
+// the codes of each; besides, each export must hand out only the blocks it reports and
+// write nothing outside the destination.
+//
+// Still to come: extraction into the archive's own folder and over existing files and
+// links, once the plug-in refuses to write over the archive's own files.
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "archive/bind_table.h"
+#include "frame/byte_order.h"
 #include "frame/spi_abi.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
-bool one_of(spi_result r, std::initializer_list<spi_result> codes) {
-    return std::find(codes.begin(), codes.end(), r) != codes.end();
-}
+constexpr size_t kRecord = kTableRecordSize;
+constexpr size_t kMaxRecords = 64;
 
 spi_flags pick_flags(FuzzedDataProvider &in) {
-    static const spi_flags common[] = {0, 0x1, 0x80, 0x100, 0x180, 0x101};
+    static const spi_flags common[] = {0,
+                                       SPI_FLAG_MEMORY_INPUT,
+                                       SPI_FLAG_IGNORE_CASE,
+                                       SPI_FLAG_MEMORY_OUTPUT,
+                                       SPI_FLAG_IGNORE_CASE | SPI_FLAG_MEMORY_OUTPUT,
+                                       SPI_FLAG_MEMORY_INPUT | SPI_FLAG_MEMORY_OUTPUT};
     return in.ConsumeBool() ? common[in.ConsumeIntegralInRange<size_t>(0, 5)] : in.ConsumeIntegral<spi_flags>();
 }
 
 spi_offset pick_offset(FuzzedDataProvider &in) {
-    return in.ConsumeBool() ? 19 * in.ConsumeIntegralInRange<spi_offset>(-2, 40) + in.ConsumeIntegralInRange<spi_offset>(0, 1)
+    return in.ConsumeBool() ? static_cast<spi_offset>(kRecord) * in.ConsumeIntegralInRange<spi_offset>(-2, 70) + in.ConsumeIntegralInRange<spi_offset>(0, 1)
                             : static_cast<spi_offset>(in.ConsumeIntegral<int32_t>());
+}
+
+// The plug-in reads at 32-bit unsigned positions; whatever lies past the end reads as zero.
+std::vector<uint8_t> bytes_at(const std::vector<uint8_t> &file, uint64_t position, size_t count) {
+    std::vector<uint8_t> out(count, 0);
+    for (size_t i = 0; i < count && position + i < file.size(); ++i) out[i] = file[position + i];
+    return out;
+}
+
+uint64_t position_of(spi_offset offset) {
+    return static_cast<uint32_t>(offset);
+}
+
+// The entry record of one table record, field by field, in a zero-filled entry.
+spi_entry_info entry_of(const uint8_t *record, uint64_t position) {
+    spi_entry_info e;
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.method, kMethodLabel, sizeof kMethodLabel);
+    e.position = static_cast<uint32_t>(position);
+    e.size = e.packed_size = read_be32(record + kRecordSize);
+    const std::string name = fuzz::converted_step_by_step(record);
+    std::memcpy(e.file_name, name.c_str(), name.size() + 1);
+    return e;
+}
+
+bool same(const spi_entry_info &a, const spi_entry_info &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A name that any destination folder takes as it is: letters, digits, '_' and '-', with
+// at most one dot, which neither starts nor ends it.
+bool plain_name(const std::string &name) {
+    if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+    size_t dots = 0;
+    for (unsigned char c : name) {
+        if (c == '.') {
+            ++dots;
+        } else if (!std::isalnum(c) && c != '_' && c != '-') {
+            return false;
+        }
+    }
+    return dots <= 1;
+}
+
+std::string code(spi_result r) {
+    return std::to_string(r);
 }
 
 } // namespace
@@ -40,14 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int destination = in.ConsumeIntegralInRange<int>(0, 2); // "out/", "out", memory
     const bool with_data = in.ConsumeBool();
     const std::string table_name = in.ConsumeBool() ? "bind0.tbl" : "BIND0.TBL";
-    std::vector<uint8_t> table = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 19 * 64));
-    // Entries of up to 1 MiB: a record may ask for 4 GiB, which is extracted as asked
+    std::vector<uint8_t> table = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, kRecord * kMaxRecords));
+    // Entries of up to 64 KiB: a record may ask for 4 GiB, which is extracted as asked
     // (zeros past the data file's end), but at a pace that would stall the search.
     // A record cut short by the table's end reads its missing bytes as zero, so its size
     // bytes are capped too.
-    for (size_t r = 0; r + 15 < table.size(); r += 19) {
-        table[r + 15] = 0;
-        if (r + 16 < table.size()) table[r + 16] = 0;
+    for (size_t r = 0; r + kRecordSize < table.size(); r += kRecord) {
+        table[r + kRecordSize] = 0;
+        if (r + kRecordSize + 1 < table.size()) table[r + kRecordSize + 1] = 0;
     }
     const std::vector<uint8_t> bytes = in.ConsumeRemainingBytes<uint8_t>();
 
@@ -55,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // position inside a record may read any four bytes as the size, which memory output
     // takes in its stride (the block is zero-filled and never touched past the data).
     if (destination != 2 && position >= 0 && position < static_cast<spi_offset>(table.size()))
-        position -= position % 19;
+        position -= position % static_cast<spi_offset>(kRecord);
 
     fuzz::remove_tree_below(box.work);
     fuzz::write_file(table_name, table.data(), table.size());
@@ -63,24 +121,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::filesystem::create_directory("out");
     const std::vector<std::string> before = fuzz::tree(box.root);
 
+    const bool memory_input = (flags & SPI_FLAG_MEMORY_INPUT) != 0;
+    const bool ignore_case = (flags & SPI_FLAG_IGNORE_CASE) != 0;
+    const size_t records = table.size() / kRecord; // the whole file's, whatever the offset
+    const uint64_t start = position_of(offset);
+
+    // IsSupported: the data file decides.
     const int32_t supported = IsSupported(table_name.c_str(), 0);
-    if (supported != 0 && supported != 1) fuzz::fail("IsSupported answered " + std::to_string(supported));
+    if (supported != (with_data ? 1 : 0)) fuzz::fail("IsSupported answered " + std::to_string(supported));
     fuzz::expect_holdings(0, "IsSupported");
 
+    // GetArchiveInfo: one entry per record read from the offset on, then a zero entry.
     HLOCAL list = nullptr;
     const spi_result listed = GetArchiveInfo(table_name.c_str(), offset, flags, &list);
-    if (!one_of(listed, {0, -1, 4, 5, 6})) fuzz::fail("GetArchiveInfo answered " + std::to_string(listed));
-    if (listed == 0) {
+    if (listed != (memory_input ? SPI_NOT_SUPPORTED : SPI_OK)) fuzz::fail("GetArchiveInfo answered " + code(listed));
+    if (listed == SPI_OK) {
         fuzz::expect_holdings(1, "GetArchiveInfo");
-        const size_t records = table.size() / 19;
         if (LocalSize(list) != (records + 1) * sizeof(spi_entry_info)) fuzz::fail("list of the wrong size");
         const uint8_t *p = static_cast<const uint8_t *>(LocalLock(list));
-        for (size_t i = 0; i < sizeof(spi_entry_info); ++i)
-            if (p[records * sizeof(spi_entry_info) + i] != 0) fuzz::fail("end mark not zero");
-        for (size_t r = 0; r < records; ++r) {
-            spi_entry_info e;
-            std::memcpy(&e, p + r * sizeof e, sizeof e);
-            if (e.method[0] != 0x2D || std::memchr(e.file_name, 0, 13) == nullptr) fuzz::fail("entry malformed");
+        if (!p) fuzz::fail("the list cannot be locked");
+        for (size_t r = 0; r <= records; ++r) {
+            spi_entry_info want;
+            if (r < records) {
+                want = entry_of(bytes_at(table, start + r * kRecord, kRecord).data(), start + r * kRecord);
+            } else {
+                std::memset(&want, 0, sizeof want);
+            }
+            spi_entry_info got;
+            std::memcpy(&got, p + r * sizeof got, sizeof got);
+            if (!same(got, want)) fuzz::fail("entry " + std::to_string(r) + " of the list differs");
         }
         LocalUnlock(list);
         LocalFree(list);
@@ -89,31 +158,82 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fuzz::expect_holdings(0, "GetArchiveInfo");
 
+    // GetFileInfo: the last record whose converted name equals the name, under the
+    // comparison the flag chooses; untouched when none does.
+    size_t match = records;
+    for (size_t r = 0; r < records; ++r) {
+        const std::string converted = fuzz::converted_step_by_step(bytes_at(table, start + r * kRecord, kRecord).data());
+        if ((ignore_case ? lstrcmpiA(converted.c_str(), name.c_str()) : lstrcmpA(converted.c_str(), name.c_str())) == 0)
+            match = r;
+    }
     spi_entry_info entry;
     std::memset(&entry, 0x55, sizeof entry);
     const spi_result found = GetFileInfo(table_name.c_str(), offset, name.c_str(), flags, &entry);
-    if (!one_of(found, {0, -1, 2, 6})) fuzz::fail("GetFileInfo answered " + std::to_string(found));
-    if (found != 0) {
+    const spi_result want_found = memory_input ? SPI_NOT_SUPPORTED : match < records ? SPI_OK : SPI_NO_ENTRY;
+    if (found != want_found) fuzz::fail("GetFileInfo answered " + code(found) + ", want " + code(want_found));
+    if (found == SPI_OK) {
+        const uint64_t at = start + match * kRecord;
+        if (!same(entry, entry_of(bytes_at(table, at, kRecord).data(), at)))
+            fuzz::fail("GetFileInfo reported other than record " + std::to_string(match));
+    } else {
         for (size_t i = 0; i < sizeof entry; ++i)
             if (reinterpret_cast<uint8_t *>(&entry)[i] != 0x55) fuzz::fail("GetFileInfo failed and wrote the record");
     }
     fuzz::expect_holdings(0, "GetFileInfo");
 
+    // GetFile: the record at the position, its bytes from the data file at its data offset
+    // (zeros past the end), into a block or into destination + name.
+    const std::vector<uint8_t> record = bytes_at(table, position_of(position), kRecord);
+    const uint32_t data_offset = read_be32(&record[kRecordDataOffset]);
+    const uint32_t entry_size = read_be32(&record[kRecordSize]);
+    const std::string entry_name = fuzz::converted_step_by_step(record.data());
     HLOCAL block = nullptr;
     char folder[8];
     std::strcpy(folder, destination == 0 ? "out/" : "out");
-    const spi_flags file_flags = destination == 2 ? (flags | 0x100) : (flags & ~spi_flags(0x100));
+    const spi_flags file_flags =
+        destination == 2 ? (flags | SPI_FLAG_MEMORY_OUTPUT) : (flags & ~spi_flags(SPI_FLAG_MEMORY_OUTPUT));
     char *dest = destination == 2 ? reinterpret_cast<char *>(&block) : folder;
     const spi_result got = GetFile(table_name.c_str(), position, dest, file_flags, nullptr, 0);
-    if (!one_of(got, {0, -1, 4, 5, 6, 8})) fuzz::fail("GetFile answered " + std::to_string(got));
-    if (destination == 2 && got == 0) {
-        fuzz::expect_holdings(1, "GetFile to memory");
-        if (!LocalLock(block)) fuzz::fail("extracted block cannot be locked");
-        LocalUnlock(block);
-        LocalFree(block);
-    } else if (block) {
-        fuzz::fail("GetFile handed out a block it did not report");
+    // Only the bytes the data file holds, and a little beyond, are compared: an entry may
+    // be 4 GiB long.
+    const size_t compared = static_cast<size_t>(std::min<uint64_t>(entry_size, bytes.size() + 64));
+    const std::vector<uint8_t> want_bytes = bytes_at(bytes, data_offset, compared);
+    if (memory_input) {
+        if (got != SPI_NOT_SUPPORTED) fuzz::fail("GetFile on input in memory answered " + code(got));
+    } else if (!with_data) {
+        if (got != SPI_OPEN_FAILED) fuzz::fail("GetFile without a data file answered " + code(got));
+    } else if (destination == 2) {
+        if (got != SPI_OK && !(got == SPI_ALLOC_FAILED && entry_size > (1u << 30)))
+            fuzz::fail("GetFile to memory answered " + code(got));
+        if (got == SPI_OK) {
+            fuzz::expect_holdings(1, "GetFile to memory");
+            // An empty entry may come as a block of one zero byte.
+            const size_t block_size = LocalSize(block);
+            if (block_size != entry_size && !(entry_size == 0 && block_size == 1))
+                fuzz::fail("extracted block of " + std::to_string(block_size) + " bytes, want " + std::to_string(entry_size));
+            const uint8_t *p = static_cast<const uint8_t *>(LocalLock(block));
+            if (!p) fuzz::fail("extracted block cannot be locked");
+            if (!std::equal(want_bytes.begin(), want_bytes.end(), p)) fuzz::fail("extracted bytes differ");
+            if (entry_size == 0 && block_size == 1 && p[0] != 0) fuzz::fail("an empty entry's byte is not zero");
+            LocalUnlock(block);
+            LocalFree(block);
+        }
+    } else {
+        if (got != SPI_OK && got != SPI_CREATE_FAILED) fuzz::fail("GetFile to a file answered " + code(got));
+        if (got == SPI_CREATE_FAILED && plain_name(entry_name)) fuzz::fail("GetFile refused the plain name " + entry_name);
+        if (got == SPI_OK) {
+            const std::string written = std::string(folder) + entry_name;
+            std::error_code ec;
+            if (std::filesystem::file_size(written, ec) != entry_size || ec)
+                fuzz::fail("the extracted file " + written + " is not " + std::to_string(entry_size) + " bytes");
+            std::vector<uint8_t> on_disk(want_bytes.size());
+            FILE *f = std::fopen(written.c_str(), "rb");
+            if (!f || std::fread(on_disk.data(), 1, on_disk.size(), f) != on_disk.size()) fuzz::fail("cannot read " + written);
+            std::fclose(f);
+            if (on_disk != want_bytes) fuzz::fail("the extracted file's bytes differ");
+        }
     }
+    if (destination != 2 && block) fuzz::fail("GetFile handed out a block it did not report");
     fuzz::expect_holdings(0, "GetFile");
 
     // Anything new lies in the work folder: directly in out/, or beside it as "out" + name.
@@ -124,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string rest = path.substr(prefix.size());
         if (rest.find('/', 1) != std::string::npos || (destination == 0 && rest[0] != '/'))
             fuzz::fail("a file appeared outside the destination: " + path);
-        if (got != 0) fuzz::fail("GetFile failed and created " + path);
+        if (got != SPI_OK) fuzz::fail("GetFile failed and created " + path);
     }
     return 0;
 }
