@@ -55,9 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name = in.ConsumeRandomLengthString(12);
     const std::vector<uint8_t> seed = in.ConsumeRemainingBytes<uint8_t>();
 
-    // The picture: the input's bytes repeated to the size chosen.
+    // The picture: the input's bytes repeated to the size chosen, with the low byte of each
+    // row's first word marked by the row's number, so that no two rows are alike however
+    // short the input: a row put in the wrong place cannot go unseen.
     std::vector<uint8_t> picture(picture_size, 0);
     for (size_t i = 0; i < picture_size && !seed.empty(); ++i) picture[i] = seed[i % seed.size()];
+    for (size_t row = 0; row * kB16SourceRow + 1 < picture_size; ++row)
+        picture[row * kB16SourceRow + 1] ^= static_cast<uint8_t>(row);
     fuzz::write_file("pic.b16", picture.data(), picture.size());
 
     // IsSupported, by pointer to the first bytes and by handle.
