@@ -98,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int destination = in.ConsumeIntegralInRange<int>(0, 2); // "out/", "out", memory
     const bool with_data = in.ConsumeBool();
     const std::string table_name = in.ConsumeBool() ? "bind0.tbl" : "BIND0.TBL";
+    const bool offsets_in_data = in.ConsumeBool();
+    const size_t data_size = in.ConsumeIntegralInRange<size_t>(0, 4096);
     std::vector<uint8_t> table = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, kRecord * kMaxRecords));
     // Entries of up to 64 KiB: a record may ask for 4 GiB, which is extracted as asked
     // (zeros past the data file's end), but at a pace that would stall the search.
@@ -107,7 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         table[r + kRecordSize] = 0;
         if (r + kRecordSize + 1 < table.size()) table[r + kRecordSize + 1] = 0;
     }
-    const std::vector<uint8_t> bytes = in.ConsumeRemainingBytes<uint8_t>();
+    // The data file: the rest of the input repeated to the size chosen, each byte plus its
+    // position, so that bytes taken from the wrong place differ.
+    const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
+    std::vector<uint8_t> bytes(data_size);
+    for (size_t i = 0; i < data_size; ++i)
+        bytes[i] = static_cast<uint8_t>((rest.empty() ? 0 : rest[i % rest.size()]) + i);
+    // Data offsets drawn from the input lie far beyond any data file; half the inputs
+    // bring theirs within the file (or just past its end), where the extracted bytes
+    // show whether they came from the right place.
+    if (offsets_in_data)
+        for (size_t r = 0; r + kRecordSize <= table.size(); r += kRecord)
+            write_be32(&table[r + kRecordDataOffset],
+                       static_cast<uint32_t>(read_be32(&table[r + kRecordDataOffset]) % (bytes.size() + 8)));
 
     // File output reads records at their starts only, where the sizes are capped above; a
     // position inside a record may read any four bytes as the size, which memory output
