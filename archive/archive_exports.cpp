@@ -1,10 +1,12 @@
-// The exports of toldrin, the bind archive plug-in.
+// The exports of toldrin, the bind archive plug-in: they talk to the host (argument
+// checks, blocks, reading the table and data files, writing entries to disk) and leave
+// the meaning of the bytes to the format code of bind_table.h.
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "archive/bind_table.h"
 #include "frame/file_io.h"
+#include "frame/holders.h"
 #include "frame/plugin_contract.h"
 
 namespace {
@@ -14,12 +16,46 @@ namespace {
 constexpr uint64_t kMaxBlockSize = 0xFFFFFFFFu;
 
 // Records per read while scanning a table: at most 1 MiB at a time, so that the fixed
-// cost of each read stays small beside the copying; 4 KiB when read through the stack.
-constexpr size_t kHeapScanRecords = (1u << 20) / kTableRecordSize;
-constexpr size_t kStackScanRecords = 4096 / kTableRecordSize;
+// cost of each read stays small beside the copying.
+constexpr size_t kScanRecords = (1u << 20) / kTableRecordSize;
 
 // File output is copied through a buffer of at most this many bytes.
 constexpr uint32_t kCopyChunk = 1u << 20;
+
+// Reads the table record at `position` of an open table into `entry`. Bytes beyond the
+// end of the table read as zero. Answers the record's data offset.
+uint32_t read_record_at(FILE *table, uint32_t position, spi_entry_info *entry) {
+    uint8_t record[kTableRecordSize];
+    read_or_zero(table, seek_to(table, position), record, sizeof record);
+    return decode_record(record, position, entry);
+}
+
+// Writes `size` bytes of `data`, from where it stands, to a new file that then takes the
+// name `destination` + `name`. Whatever had that name before is replaced (the name, never
+// what a link points to) only when every byte is written; on any failure it is untouched
+// and nothing is left behind.
+spi_result write_entry(FILE *data, bool positioned, uint32_t size, const char *destination, const char *name,
+                       const char *output_path) {
+    LockedBlock buffer;
+    const uint32_t chunk = size < kCopyChunk ? size : kCopyChunk;
+    if (chunk) {
+        const spi_result got = buffer.allocate(LMEM_MOVEABLE, chunk);
+        if (got != SPI_OK) return got;
+    }
+    PendingFile pending;
+    if (!begin_output(destination, name, &pending)) return SPI_CREATE_FAILED;
+    bool written = true;
+    for (uint32_t left = size; left > 0;) {
+        const uint32_t part = left < chunk ? left : chunk;
+        read_or_zero(data, positioned, buffer.data, part);
+        if (fwrite(buffer.data, 1, part, pending.file) != part) {
+            written = false;
+            break;
+        }
+        left -= part;
+    }
+    return commit_output(&pending, written, output_path) ? SPI_OK : SPI_CREATE_FAILED;
+}
 
 } // namespace
 
@@ -48,25 +84,21 @@ SPI_EXPORT spi_result SPI_CALL GetArchiveInfo(const char *source, spi_offset off
     const uint64_t list_size = (uint64_t(n) + 1) * kEntryRecordSize;
     if (list_size > kMaxBlockSize) return SPI_ALLOC_FAILED;
 
-    HLOCAL list;
-    void *data;
-    const spi_result got = alloc_locked_block(LMEM_FIXED, static_cast<SIZE_T>(list_size), &list, &data);
+    LockedBlock list;
+    const spi_result got = list.allocate(LMEM_FIXED, static_cast<SIZE_T>(list_size));
     if (got != SPI_OK) return got;
-    FILE *table = open_for_read(source);
-    if (!table) {
-        discard_block(list);
-        return SPI_OPEN_FAILED;
-    }
+    StreamHolder table(open_for_read(source));
+    if (!table) return SPI_OPEN_FAILED;
 
     // The whole table is read in one go into the tail of the list, then spread forwards
     // into the entries. Entry i ends where record i starts at the latest, so no record is
     // overwritten before it is read; entries that reach into the tail are cleared first.
-    uint8_t *entries = static_cast<uint8_t *>(data);
+    uint8_t *entries = static_cast<uint8_t *>(list.data);
     const size_t table_bytes = n * kTableRecordSize;
     const size_t tail = static_cast<size_t>(list_size) - table_bytes;
     const uint64_t start = file_position(offset);
-    read_or_zero(table, seek_to(table, start), entries + tail, table_bytes);
-    fclose(table);
+    read_or_zero(table.file, seek_to(table.file, start), entries + tail, table_bytes);
+    table.close();
 
     for (size_t i = 0; i < n; ++i) {
         uint8_t record[kTableRecordSize];
@@ -78,8 +110,7 @@ SPI_EXPORT spi_result SPI_CALL GetArchiveInfo(const char *source, spi_offset off
     }
     memset(entries + n * kEntryRecordSize, 0, kEntryRecordSize); // the end mark
 
-    LocalUnlock(list);
-    *list_out = list;
+    *list_out = list.hand_over();
     return SPI_OK;
 }
 
@@ -89,38 +120,37 @@ SPI_EXPORT spi_result SPI_CALL GetFileInfo(const char *source, spi_offset offset
     const bool ignore_case = (flag & SPI_FLAG_IGNORE_CASE) != 0;
     const FileFacts facts = file_facts(source);
     if (!facts.found) return SPI_OPEN_FAILED;
-    FILE *table = open_for_read(source);
+    // A table that GetArchiveInfo refuses is refused here too, rather than searched in
+    // part.
+    if (facts.size_high != 0) return SPI_NOT_SUPPORTED;
+    StreamHolder table(open_for_read(source));
     if (!table) return SPI_OPEN_FAILED;
 
     // Every record is visited; when several carry the name, the last one is reported.
     const size_t n = facts.size_low / kTableRecordSize;
     const uint64_t start = file_position(offset);
-    const bool positioned = seek_to(table, start);
-    // The table is read in chunks of up to 1 MiB of scratch memory from the heap; when the
-    // heap has none to spare, through a smaller buffer on the stack.
-    uint8_t stack_chunk[kStackScanRecords * kTableRecordSize];
-    size_t chunk_records = n < kHeapScanRecords ? n : kHeapScanRecords;
-    uint8_t *heap_chunk = chunk_records > kStackScanRecords
-                              ? static_cast<uint8_t *>(malloc(chunk_records * kTableRecordSize))
-                              : nullptr;
-    uint8_t *chunk = heap_chunk ? heap_chunk : stack_chunk;
-    if (!heap_chunk && chunk_records > kStackScanRecords) chunk_records = kStackScanRecords;
+    const bool positioned = seek_to(table.file, start);
+    const size_t chunk_records = n < kScanRecords ? n : kScanRecords;
+    LockedBlock chunk;
+    if (chunk_records) {
+        const spi_result got = chunk.allocate(LMEM_FIXED, chunk_records * kTableRecordSize);
+        if (got != SPI_OK) return got;
+    }
+    uint8_t *records = static_cast<uint8_t *>(chunk.data);
     uint8_t matched[kTableRecordSize];
     bool found = false;
     size_t match_index = 0;
     for (size_t done = 0; done < n;) {
         const size_t count = n - done < chunk_records ? n - done : chunk_records;
-        read_or_zero(table, positioned, chunk, count * kTableRecordSize);
-        const size_t i = last_matching_record(chunk, count, name, ignore_case);
+        read_or_zero(table.file, positioned, records, count * kTableRecordSize);
+        const size_t i = last_matching_record(records, count, name, ignore_case);
         if (i < count) {
-            memcpy(matched, chunk + i * kTableRecordSize, kTableRecordSize);
+            memcpy(matched, records + i * kTableRecordSize, kTableRecordSize);
             match_index = done + i;
             found = true;
         }
         done += count;
     }
-    free(heap_chunk);
-    fclose(table);
     if (!found) return SPI_NO_ENTRY;
 
     memset(entry_out, 0, sizeof *entry_out);
@@ -135,36 +165,35 @@ SPI_EXPORT spi_result SPI_CALL GetFile(const char *source, spi_offset offset, ch
     if ((flag & SPI_FLAG_MEMORY_INPUT) || !destination) return SPI_NOT_SUPPORTED;
     const bool to_memory = (flag & SPI_FLAG_MEMORY_OUTPUT) != 0;
 
-    // The record is read again from the table, at the position the host hands back.
-    FILE *table = open_for_read(source);
-    if (!table) return SPI_OPEN_FAILED;
-    spi_entry_info entry;
-    memset(&entry, 0, sizeof entry);
-    const uint32_t data_offset = read_record_at(table, static_cast<uint32_t>(file_position(offset)), &entry);
-    fclose(table);
-
+    // Without a data file there is nothing to extract.
     char data_path[MAX_PATH];
     if (!data_path_for(source, data_path)) return SPI_OPEN_FAILED;
-    FILE *data = open_for_read(data_path);
+
+    // The record is read again from the table, at the position the host hands back.
+    spi_entry_info entry;
+    memset(&entry, 0, sizeof entry);
+    uint32_t data_offset;
+    FileIdentity table_id;
+    {
+        StreamHolder table(open_for_read(source, &table_id));
+        if (!table) return SPI_OPEN_FAILED;
+        data_offset = read_record_at(table.file, static_cast<uint32_t>(file_position(offset)), &entry);
+    }
+
+    FileIdentity data_id;
+    StreamHolder data(open_for_read(data_path, &data_id));
     if (!data) return SPI_OPEN_FAILED;
-    const bool positioned = seek_to(data, data_offset);
+    const bool positioned = seek_to(data.file, data_offset);
 
     if (to_memory) {
         // An empty entry still gets a block the host can lock: one zero byte.
-        HLOCAL block;
-        void *bytes;
-        const spi_result got =
-            alloc_locked_block(LMEM_MOVEABLE, entry.size ? entry.size : 1, &block, &bytes);
-        if (got != SPI_OK) {
-            fclose(data);
-            return got;
-        }
+        LockedBlock block;
+        const spi_result got = block.allocate(LMEM_MOVEABLE, entry.size ? entry.size : 1);
+        if (got != SPI_OK) return got;
         // The block is zero-filled already: what the data file does not deliver stays
         // zero without touching it, however large the record says the entry is.
-        if (positioned) fread(bytes, 1, entry.size, data);
-        fclose(data);
-        LocalUnlock(block);
-        *reinterpret_cast<HLOCAL *>(destination) = block;
+        if (positioned) fread(block.data, 1, entry.size, data.file);
+        *reinterpret_cast<HLOCAL *>(destination) = block.hand_over();
         return SPI_OK;
     }
 
@@ -173,44 +202,18 @@ SPI_EXPORT spi_result SPI_CALL GetFile(const char *source, spi_offset offset, ch
     char output_path[MAX_PATH];
     const int dir_length = lstrlenA(destination);
     const int name_length = lstrlenA(entry.file_name);
-    if (!is_safe_file_name(entry.file_name) || dir_length + name_length + 1 > MAX_PATH) {
-        fclose(data);
-        return SPI_CREATE_FAILED;
-    }
+    if (!is_safe_file_name(entry.file_name) || dir_length + name_length + 1 > MAX_PATH) return SPI_CREATE_FAILED;
     lstrcpyA(output_path, destination);
     lstrcatA(output_path, entry.file_name);
 
-    // The copy goes through a bounded buffer, so an entry needs no block of its own size.
-    HLOCAL buffer_block = nullptr;
-    void *buffer = nullptr;
-    const uint32_t chunk = entry.size < kCopyChunk ? entry.size : kCopyChunk;
-    if (chunk) {
-        const spi_result got = alloc_locked_block(LMEM_MOVEABLE, chunk, &buffer_block, &buffer);
-        if (got != SPI_OK) {
-            fclose(data);
-            return got;
-        }
-    }
-    FILE *output = fopen(output_path, "wb");
-    if (!output) {
-        if (buffer_block) discard_block(buffer_block);
-        fclose(data);
+    // An entry named like the archive's own files, extracted beside them, would replace
+    // the archive while it is read. Which file a name reaches is the file system's
+    // business (case, short names, links), so files are compared, not spellings.
+    const FileIdentity existing = identity_of_path(output_path);
+    if (same_file(existing, data_id) || same_file(existing, table_id))
         return SPI_CREATE_FAILED;
-    }
-    bool written = true;
-    for (uint32_t left = entry.size; left > 0;) {
-        const uint32_t part = left < chunk ? left : chunk;
-        read_or_zero(data, positioned, buffer, part);
-        if (fwrite(buffer, 1, part, output) != part) {
-            written = false;
-            break;
-        }
-        left -= part;
-    }
-    if (fclose(output) != 0) written = false;
-    fclose(data);
-    if (buffer_block) discard_block(buffer_block);
-    return written ? SPI_OK : SPI_CREATE_FAILED;
+
+    return write_entry(data.file, positioned, entry.size, destination, entry.file_name, output_path);
 }
 
 } // extern "C"

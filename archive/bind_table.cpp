@@ -42,15 +42,3 @@ uint32_t decode_record(const uint8_t *record, uint32_t position, spi_entry_info 
     entry->checksum = 0;
     return read_be32(record + kRecordDataOffset);
 }
-
-uint32_t read_record_at(FILE *table, uint32_t position, spi_entry_info *entry) {
-    uint8_t record[kTableRecordSize];
-    read_or_zero(table, seek_to(table, position), record, sizeof record);
-    return decode_record(record, position, entry);
-}
-
-bool is_safe_file_name(const char *name) {
-    if (!name[0]) return false;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    return strpbrk(name, "\\/:") == nullptr;
-}

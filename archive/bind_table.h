@@ -11,7 +11,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include "frame/byte_order.h"
 #include "frame/spi_abi.h"
@@ -60,12 +59,17 @@ size_t last_matching_record(const uint8_t *records, size_t count, const char *wa
 // the entry keep what they held. Answers the record's data offset.
 uint32_t decode_record(const uint8_t *record, uint32_t position, spi_entry_info *entry);
 
-// Reads the table record at `position` of an open table and decodes it. Bytes beyond the
-// end of the table read as zero. Answers the data offset.
-uint32_t read_record_at(FILE *table, uint32_t position, spi_entry_info *entry);
-
-// Whether a converted name is safe to append to a destination directory: not empty, not
-// "." or "..", and without '\\', '/' or ':', so the file lands in that directory.
+// Whether a converted name may be appended to a destination folder as the name of a file
+// written there: it must name a file inside that folder and nothing else.
+//  - Everywhere: not empty, not "." or "..".
+//  - Natively: no '/'. A backslash, a colon or any other byte is an ordinary character of
+//    a file name.
+//  - Windows: read character by character in the system's ANSI code page, so that the
+//    second byte of a double-byte character (0x5C among them) is never taken for a
+//    separator; no '\\', '/', ':', '*', '?', '"', '<', '>', '|' or control character, no
+//    lead byte without its second byte, not only dots, and not a device name (AUX, CON,
+//    NUL, PRN, COM1-COM9, LPT1-LPT9, and COM or LPT with a superscript 1, 2 or 3), in any
+//    case, alone or before a dot.
 bool is_safe_file_name(const char *name);
 
 #endif

@@ -1,5 +1,6 @@
 // File access shared by both plug-ins: what a path names, reading at any 32-bit
-// unsigned position of a file of any size, and reads that never leave stale bytes.
+// unsigned position of a file of any size, reads that never leave stale bytes, which file
+// a path is, and writing a file so that its name appears only with all its bytes.
 #ifndef FRAME_FILE_IO_H
 #define FRAME_FILE_IO_H
 
@@ -19,9 +20,15 @@ struct FileFacts {
 // as found. A null or empty path is not found.
 FileFacts file_facts(const char *path);
 
-// Opens a file for reading ("rb"); null when the path is null, names a folder, or the
-// open fails.
-FILE *open_for_read(const char *path);
+struct FileIdentity;
+
+// Opens a file for reading ("rb"); null when the path is null, the open fails, or the
+// path names anything but a regular file (a folder, a pipe, a device), which is refused
+// without waiting for it. Natively a last component that does not exist as spelled is
+// found without regard to ASCII case, as on Windows. The stream is unbuffered: every
+// read goes straight into the caller's buffer, and a seek costs no read. When `identity`
+// is given, it receives which file was opened (natively at no extra cost).
+FILE *open_for_read(const char *path, FileIdentity *identity = nullptr);
 
 // The file position a host's offset names. Offsets and record positions are 32-bit
 // unsigned file positions; on a 32-bit host a position of 2 GiB or more arrives as a
@@ -38,5 +45,37 @@ bool seek_to(FILE *file, uint64_t position);
 // there, nothing is read, so no bytes from elsewhere in the file are taken for the data.
 // Answers the number of bytes the file delivered.
 size_t read_or_zero(FILE *file, bool positioned, void *buffer, size_t size);
+
+// Which file a path or an open stream is: the same identity means the same file, however
+// it is spelled or linked. `known` is false when the path names nothing.
+struct FileIdentity {
+    bool known;
+    uint64_t volume;
+    uint64_t index;
+};
+FileIdentity identity_of_path(const char *path);
+FileIdentity identity_of_file(FILE *file);
+inline bool same_file(const FileIdentity &a, const FileIdentity &b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// A file being written under a temporary name in the folder of its final name. It is
+// created new (never through an existing link, pipe or file), and takes its final name
+// only when every byte is written; until then, and after any failure, whatever had the
+// final name is untouched.
+struct PendingFile {
+    FILE *file;
+    char temp_path[MAX_PATH];
+};
+
+// Creates the temporary file for `folder` followed by `name` (the final path is the two
+// joined directly, as the host joins them): `folder` followed by a fresh short name.
+// False, with nothing created, when that fails or does not fit MAX_PATH.
+bool begin_output(const char *folder, const char *name, PendingFile *out);
+
+// Closes the file and renames it over `final_path`. On any failure (a write or close
+// that failed, a rename the system refuses) the temporary file is removed and the answer
+// is false.
+bool commit_output(PendingFile *pending, bool written, const char *final_path);
 
 #endif

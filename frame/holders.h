@@ -9,14 +9,14 @@
 #include "frame/plugin_contract.h"
 
 // An open stream, closed when the holder goes.
-struct OpenFile {
+struct StreamHolder {
     FILE *file = nullptr;
-    explicit OpenFile(FILE *f) : file(f) {}
-    ~OpenFile() {
+    explicit StreamHolder(FILE *f) : file(f) {}
+    ~StreamHolder() {
         if (file) fclose(file);
     }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
+    StreamHolder(const StreamHolder &) = delete;
+    StreamHolder &operator=(const StreamHolder &) = delete;
     explicit operator bool() const { return file != nullptr; }
     // Closes now; false when the close reports a failure (unwritten bytes, for one).
     bool close() {

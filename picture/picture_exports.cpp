@@ -61,8 +61,7 @@ spi_result decode_picture(const char *source, spi_offset offset, spi_flags flag,
     if (in_memory) {
         memcpy(pixels, source, kB16SourceSize);
     } else {
-        // "struct": windows.h declares a function of the same name.
-        struct OpenFile file(open_for_read(source));
+        StreamHolder file(open_for_read(source));
         if (!file) return SPI_OPEN_FAILED;
         read_or_zero(file.file, seek_to(file.file, file_position(offset)), pixels, kB16SourceSize);
     }

@@ -110,9 +110,58 @@ bool has_wildcard(const char *s) {
     return std::strpbrk(s, "*?") != nullptr;
 }
 
+// The folder part of a path, ending in '/' ("./" when there is none), and its last
+// component.
+void split_path(const char *path, std::string *dir, const char **leaf) {
+    const char *slash = std::strrchr(path, '/');
+    *leaf = slash ? slash + 1 : path;
+    *dir = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string("./");
+}
+
+// The first entry of `dir`, in name order, for which `matches` holds.
+template <class Match> bool first_entry(const std::string &dir, Match matches, std::string *found) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool any = false;
+    while (struct dirent *e = readdir(d)) {
+        if (!matches(e->d_name)) continue;
+        if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
+            *found = e->d_name;
+            any = true;
+        }
+    }
+    closedir(d);
+    return any;
+}
+
+bool equal_ignoring_ascii_case(const char *a, const char *b) {
+    while (*a && fold_ascii(static_cast<unsigned char>(*a)) == fold_ascii(static_cast<unsigned char>(*b))) ++a, ++b;
+    return *a == '\0' && *b == '\0';
+}
+
 } // namespace
 
 extern "C" {
+
+int win32compat_existing_spelling(const char *path, char *out, size_t size) {
+    if (!path || !*path || !out) return 0;
+    std::string dir;
+    const char *leaf;
+    split_path(path, &dir, &leaf);
+    std::string result;
+    struct stat st;
+    if (!*leaf || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0 || lstat(path, &st) == 0) {
+        result = path;
+    } else {
+        if (errno != ENOENT) return 0;
+        std::string name;
+        if (!first_entry(dir, [leaf](const char *n) { return equal_ignoring_ascii_case(leaf, n); }, &name)) return 0;
+        result = std::string(path, static_cast<size_t>(leaf - path)) + name;
+    }
+    if (result.size() + 1 > size) return 0;
+    std::memcpy(out, result.c_str(), result.size() + 1);
+    return 1;
+}
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     std::lock_guard<std::mutex> guard(g_memory_mutex);
@@ -178,31 +227,25 @@ SIZE_T LocalSize(HLOCAL handle) {
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found) {
     if (!pattern || !*pattern || !found) return INVALID_HANDLE_VALUE;
-    const char *slash = std::strrchr(pattern, '/');
-    const char *leaf = slash ? slash + 1 : pattern;
+    std::string dir;
+    const char *leaf;
+    split_path(pattern, &dir, &leaf);
     if (!*leaf) return INVALID_HANDLE_VALUE; // a trailing separator names no file
 
     struct stat st;
     if (!has_wildcard(leaf)) {
-        if (stat(pattern, &st) != 0) return INVALID_HANDLE_VALUE;
-        fill_find_data(st, leaf, found);
+        // As spelled, or else spelled with other case, as a Windows file system finds it.
+        std::string spelled(std::strlen(pattern) + 1, '\0');
+        if (!win32compat_existing_spelling(pattern, &spelled[0], spelled.size())) return INVALID_HANDLE_VALUE;
+        if (stat(spelled.c_str(), &st) != 0) return INVALID_HANDLE_VALUE;
+        const char *found_leaf = spelled.c_str() + (leaf - pattern);
+        fill_find_data(st, found_leaf, found);
     } else {
-        const std::string dir = slash ? std::string(pattern, static_cast<size_t>(slash - pattern) + 1) : std::string("./");
-        DIR *d = opendir(dir.c_str());
-        if (!d) return INVALID_HANDLE_VALUE;
         // The first match in name order answers, so the answer does not depend on the
         // order in which the file system happens to list the directory.
         std::string best;
-        bool any = false;
-        while (struct dirent *e = readdir(d)) {
-            if (!wildcard_match(leaf, e->d_name)) continue;
-            if (!any || std::strcmp(e->d_name, best.c_str()) < 0) {
-                best = e->d_name;
-                any = true;
-            }
-        }
-        closedir(d);
-        if (!any || stat((dir + best).c_str(), &st) != 0) return INVALID_HANDLE_VALUE;
+        if (!first_entry(dir, [leaf](const char *n) { return wildcard_match(leaf, n); }, &best)) return INVALID_HANDLE_VALUE;
+        if (stat((dir + best).c_str(), &st) != 0) return INVALID_HANDLE_VALUE;
         fill_find_data(st, best.c_str(), found);
     }
     Search *search = new (std::nothrow) Search{0};

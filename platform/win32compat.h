@@ -9,6 +9,10 @@
  *    request; a movable block of zero bytes has no memory and cannot be locked;
  *  - FindFirstFileA/FindClose: existence, attributes and 64-bit size of a path, with
  *    '*' and '?' wildcards in its last component (the first match in name order answers);
+ *  - names that ignore case, as on Windows file systems: a path whose last component does
+ *    not exist as spelled names the first entry of its folder, in name order, that equals
+ *    it without regard to the case of ASCII letters (win32compat_existing_spelling), for
+ *    FindFirstFileA and for the plug-ins' opening of files for reading;
  *  - ReadFile on a file handle, which here is a POSIX file descriptor (0 is not a
  *    valid handle);
  *  - the lstr* string calls, where lstrcmpiA folds the ASCII letters only.
@@ -89,6 +93,14 @@ WIN32COMPAT_API SIZE_T LocalSize(HLOCAL block);
 WIN32COMPAT_API HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found);
 WIN32COMPAT_API BOOL FindClose(HANDLE search);
 WIN32COMPAT_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD *read, void *overlapped);
+
+/* The spelling under which `path` exists: `path` itself when its last component exists as
+ * spelled (a link counts, whatever it points to), otherwise the path with its last
+ * component replaced by the first entry of that folder, in name order, that equals it
+ * without regard to the case of ASCII letters. Writes it with its terminator into `out`
+ * (`size` bytes) and answers 1; answers 0, leaving `out` alone, when nothing matches or
+ * the result does not fit. */
+WIN32COMPAT_API int win32compat_existing_spelling(const char *path, char *out, size_t size);
 
 /* ANSI strings. */
 WIN32COMPAT_API int lstrlenA(LPCSTR s);

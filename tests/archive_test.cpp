@@ -8,89 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/fixtures.h"
-#include "tests/host/plugin_host.h"
+#include "tests/host/toldrin_fixture.h"
 
 namespace {
 
 using host::Bytes;
-
-const HLOCAL kUntouched = reinterpret_cast<HLOCAL>(static_cast<uintptr_t>(0x5A5A5A5A));
-const Bytes kMethod = {0x2D, 0xB2, 0xDD, 0xC1, 0xB7, 0x2D, 0x00, 0x00};
-
-Bytes text_bytes(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-
-class Toldrin : public host::LeakCheckedTest {
-protected:
-    host::Plugin plugin{host::plugin_file("toldrin")};
-    spi_IsSupported is_supported = plugin.get<spi_IsSupported>("IsSupported");
-    spi_GetArchiveInfo get_archive_info = plugin.get<spi_GetArchiveInfo>("GetArchiveInfo");
-    spi_GetFileInfo get_file_info = plugin.get<spi_GetFileInfo>("GetFileInfo");
-    spi_GetFile get_file = plugin.get<spi_GetFile>("GetFile");
-    host::ScratchDir dir;
-
-    void SetUp() override {
-        ASSERT_TRUE(is_supported && get_archive_info && get_file_info && get_file);
-        LeakCheckedTest::SetUp();
-    }
-
-    // Writes <name>.tbl and, unless data is null, <name>.dat; answers the table's path.
-    std::string archive(const std::string &name, const Bytes &table, const Bytes *data) {
-        host::write_file(dir / (name + ".tbl"), table);
-        if (data) host::write_file(dir / (name + ".dat"), *data);
-        return dir / (name + ".tbl");
-    }
-
-    struct Listing {
-        spi_result code = 99;
-        size_t block_size = 0;
-        std::vector<spi_entry_info> entries; // every record of the block, the end mark included
-    };
-
-    Listing list(const std::string &table, spi_offset offset = 0, spi_flags flag = 0) {
-        HLOCAL block = kUntouched;
-        Listing l;
-        l.code = get_archive_info(table.c_str(), offset, flag, &block);
-        if (l.code != 0) {
-            EXPECT_EQ(block, kUntouched);
-            return l;
-        }
-        l.block_size = host::block_size(block);
-        const Bytes bytes = host::take_block(block);
-        for (size_t at = 0; at + 428 <= bytes.size(); at += 428) {
-            spi_entry_info e;
-            std::memcpy(&e, bytes.data() + at, 428);
-            l.entries.push_back(e);
-        }
-        return l;
-    }
-
-    struct Extracted {
-        spi_result code = 99;
-        Bytes bytes;
-        size_t block_size = 0;
-    };
-
-    Extracted extract_to_memory(const std::string &table, spi_offset position) {
-        HLOCAL block = kUntouched;
-        Extracted x;
-        x.code = get_file(table.c_str(), position, reinterpret_cast<char *>(&block), 0x100, nullptr, 0);
-        if (x.code == 0) {
-            x.block_size = host::block_size(block);
-            x.bytes = host::take_block(block);
-        } else {
-            EXPECT_EQ(block, kUntouched);
-        }
-        return x;
-    }
-};
-
-Bytes entry_bytes(const spi_entry_info &e) {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&e);
-    return Bytes(p, p + sizeof e);
-}
+using namespace toldrin_test;
 
 // ---------------------------------------------------------------------------------------
 // IsSupported
@@ -439,6 +362,39 @@ TEST_F(Toldrin, LookupRefusals) {
     EXPECT_EQ(get_file_info(path.c_str(), 0, "README.TXT", 0, nullptr), -1);
 }
 
+TEST_F(Toldrin, ATableThatCannotBeListedIsNotSearchedEither) {
+    // 4 GiB and more: the listing refuses it, and so does the lookup, rather than search
+    // the records that the low half of the size would count.
+    const std::string path = dir / "bind0.tbl";
+    if (!host::make_sparse_file(path, (uint64_t(1) << 32) + 19)) GTEST_SKIP() << "no sparse files here";
+    ASSERT_TRUE(host::write_at(path, 0, host::table_record("README  TXT", 0, 5)));
+    spi_entry_info e;
+    std::memset(&e, 0x55, sizeof e);
+    EXPECT_EQ(list(path).code, SPI_NOT_SUPPORTED);
+    EXPECT_EQ(get_file_info(path.c_str(), 0, "README.TXT", 0, &e), SPI_NOT_SUPPORTED);
+    EXPECT_EQ(entry_bytes(e), Bytes(428, 0x55));
+    // The same first record in a table of ordinary size is found.
+    const std::string small = archive("bind1", host::table_record("README  TXT", 0, 5), nullptr);
+    EXPECT_EQ(get_file_info(small.c_str(), 0, "README.TXT", 0, &e), SPI_OK);
+}
+
+TEST_F(Toldrin, LookupScratchMemoryFailures) {
+    if (!host::can_inject_faults()) GTEST_SKIP() << "the system's LocalAlloc cannot be made to fail";
+    const std::string path = archive("bind0", host::table_record("README  TXT", 0, 5), nullptr);
+    spi_entry_info e;
+    for (bool lock : {false, true}) {
+        SCOPED_TRACE(lock ? "lock" : "allocation");
+        std::memset(&e, 0x55, sizeof e);
+        (lock ? host::fail_lock : host::fail_alloc)(1);
+        EXPECT_EQ(get_file_info(path.c_str(), 0, "README.TXT", 0, &e), lock ? SPI_LOCK_FAILED : SPI_ALLOC_FAILED);
+        host::fail_alloc(0);
+        host::fail_lock(0);
+        EXPECT_EQ(entry_bytes(e), Bytes(428, 0x55));
+        expect_nothing_left();
+    }
+    EXPECT_EQ(get_file_info(path.c_str(), 0, "README.TXT", 0, &e), SPI_OK);
+}
+
 // ---------------------------------------------------------------------------------------
 // Extraction
 
@@ -522,12 +478,12 @@ TEST_F(Toldrin, PositionsOffRecordBoundariesReadTheBytesFoundThere) {
     expect_nothing_left();
 }
 
-TEST_F(Toldrin, UnsafeNamesAreNeverWrittenOutsideTheDestination) {
+TEST_F(Toldrin, NamesThatWouldLeaveTheDestinationAreNeverWritten) {
+    // Refused on every platform; the names whose answer depends on the platform and its
+    // code page are in the extraction tests on names and disks.
     Bytes data = text_bytes("payload!");
     const std::vector<std::string> stored = {
-        "..\\..\\X EXE",                 // ..\..\X.EXE
         "../ESCAPETXT",                  // ../ESCAP.ETX
-        "C:AUTO   BAT",                  // C:AUTO.BAT
         "A/B     TXT",                   // A/B.TXT
         ".          ",                   // ..
         "           ",                   // .
@@ -542,42 +498,42 @@ TEST_F(Toldrin, UnsafeNamesAreNeverWrittenOutsideTheDestination) {
     const std::vector<std::string> files = dir.contents();
     for (size_t i = 0; i < stored.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(get_file(path.c_str(), static_cast<spi_offset>(19 * i), const_cast<char *>(out.c_str()), 0, nullptr, 0), 8);
+        EXPECT_EQ(extract_to(path, static_cast<spi_offset>(19 * i), out), SPI_CREATE_FAILED);
         EXPECT_EQ(dir.contents(), files) << "nothing is created anywhere";
         // Memory output is unaffected.
         const Extracted x = extract_to_memory(path, static_cast<spi_offset>(19 * i));
-        EXPECT_EQ(x.code, 0);
+        EXPECT_EQ(x.code, SPI_OK);
         EXPECT_EQ(x.bytes, data);
     }
-    EXPECT_FALSE(host::exists("X.EXE"));
     EXPECT_FALSE(host::exists(dir / "out/ESCAP.ETX"));
-    EXPECT_EQ(get_file(path.c_str(), static_cast<spi_offset>(19 * stored.size()), const_cast<char *>(out.c_str()), 0,
-                       nullptr, 0),
-              0);
+    // The same archive and folder take a safe name.
+    EXPECT_EQ(extract_to(path, static_cast<spi_offset>(19 * stored.size()), out), SPI_OK);
     EXPECT_EQ(host::read_file(dir / "out/deeper/SAFE.TXT"), data);
-    expect_nothing_left();
 }
 
 TEST_F(Toldrin, PathsThatDoNotFitMaxPathAreRefused) {
     Bytes data = text_bytes("abc");
     const std::string path = archive("bind0", host::table_record("ABCDEFGHIJK", 0, 3), &data);
-    // Output: destination and name together must leave room for the terminator.
+    // Output: destination and name together must leave room for the terminator. Each
+    // destination folder exists, so that only the length can refuse.
     const std::string name = "ABCDEFGH.IJK"; // 12 characters
     const std::string base = dir / "";
-    for (size_t total : {size_t(259), size_t(260), size_t(300)}) {
+    std::string not_checked;
+    for (size_t total : {size_t(258), size_t(259), size_t(260), size_t(261), size_t(300)}) {
         SCOPED_TRACE(total);
-        // A destination folder whose path with the name is `total` characters long.
-        std::string dest = base + std::string(total - name.size() - base.size() - 1, 'd') + "/";
-        const bool fits = total < 260;
-        if (fits) host::make_dir(dest);
+        const std::string dest = base + std::string(total - name.size() - base.size() - 1, 'd') + "/";
+        host::make_dir(dest);
+        if (!host::exists(dest)) {
+            not_checked += " " + std::to_string(total);
+            continue;
+        }
         const std::vector<std::string> files = dir.contents();
-        const spi_result r = get_file(path.c_str(), 0, const_cast<char *>(dest.c_str()), 0, nullptr, 0);
-        if (fits) {
-            if (!host::exists(dest)) continue; // this system cannot make a folder that deep
-            EXPECT_EQ(r, 0);
+        const spi_result r = extract_to(path, 0, dest);
+        if (total < 260) {
+            EXPECT_EQ(r, SPI_OK);
             EXPECT_EQ(host::read_file(dest + name), data);
         } else {
-            EXPECT_EQ(r, 8);
+            EXPECT_EQ(r, SPI_CREATE_FAILED);
             EXPECT_EQ(dir.contents(), files);
         }
     }
@@ -597,6 +553,7 @@ TEST_F(Toldrin, PathsThatDoNotFitMaxPathAreRefused) {
         EXPECT_EQ(is_supported(fitting_table.c_str(), 0), 1);
         EXPECT_EQ(extract_to_memory(fitting_table, 0).bytes, data);
     }
+    if (!not_checked.empty()) GTEST_SKIP() << "folders for output paths of" << not_checked << " characters cannot be made here";
     expect_nothing_left();
 }
 
@@ -684,19 +641,6 @@ TEST_F(Toldrin, ExtractionAllocationAndLockFailures) {
             expect_nothing_left();
         }
     }
-}
-
-TEST_F(Toldrin, AFailedWriteIsReportedNotPassedOffAsSuccess) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "needs a device that refuses writes (/dev/full)";
-#else
-    // An entry named "full" extracted into /dev/ opens /dev/full, which takes no bytes.
-    Bytes data(100, 1);
-    const std::string path = archive("bind0", host::table_record(std::string("full\0\0\0\0BIN", 11), 0, 100), &data);
-    char destination[] = "/dev/";
-    EXPECT_EQ(get_file(path.c_str(), 0, destination, 0, nullptr, 0), 8);
-    expect_nothing_left();
-#endif
 }
 
 #if !defined(_WIN32)

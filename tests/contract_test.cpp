@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +118,32 @@ TEST(GetPluginInfo, NeverWritesPastTheBufferSize) {
         for (char c : buffer) EXPECT_EQ(c, 0x55);
     }
     EXPECT_EQ(get_info(2, nullptr, 260), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The leak checks every fixture runs at its end are only worth something if the counts
+// move when something is held.
+TEST(Holdings, OpenFilesAreCounted) {
+    const host::Holdings before = host::holdings();
+    FILE *f = std::fopen("holdings_probe.tmp", "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(host::holdings().files, before.files + 1);
+    std::fclose(f);
+    std::remove("holdings_probe.tmp");
+    EXPECT_EQ(host::holdings(), before);
+}
+
+TEST(Holdings, MemoryBlocksAreCounted) {
+    if (!host::can_count_blocks()) GTEST_SKIP() << "the system's local-memory blocks cannot be counted here";
+    const host::Holdings before = host::holdings();
+    HLOCAL block = LocalAlloc(LMEM_MOVEABLE, 16);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(host::holdings().blocks, before.blocks + 1);
+    LocalFree(block);
+    EXPECT_EQ(host::holdings(), before);
 }
 
 } // namespace

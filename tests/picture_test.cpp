@@ -312,7 +312,7 @@ TEST_F(Marusk, WrongSizesAndMissingFilesAllocateNothing) {
         }
     }
     // Only the unopenable file gets as far as allocating (and frees both blocks).
-    EXPECT_EQ(host::allocations().count, allocated.count + (host::can_count_holdings() ? 4u : 0u));
+    EXPECT_EQ(host::allocations().count, allocated.count + (host::can_count_blocks() ? 4u : 0u));
 }
 
 TEST_F(Marusk, NullHostVariablesAreRefused) {
@@ -359,7 +359,7 @@ TEST_F(Marusk, AllocationAndLockFailuresReleaseWhatWasObtained) {
 }
 
 TEST_F(Marusk, ADecodeAllocatesExactlyItsTwoBlocks) {
-    if (!host::can_count_holdings()) GTEST_SKIP() << "allocations are counted by our own platform layer only";
+    if (!host::can_count_blocks()) GTEST_SKIP() << "allocations are counted by our own platform layer only";
     const Bytes source = host::random_b16(5).bytes;
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "preview");

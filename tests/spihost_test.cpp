@@ -154,14 +154,13 @@ TEST_F(Spihost, ExtractsEverythingOrTheNamedEntries) {
 }
 
 TEST_F(Spihost, AnEntryThePluginRefusesIsReportedAndSkipped) {
-    const std::string path = archive({{"..\\..\\X EXE", kReadme}, {"../ESCAPETXT", kReadme}, {"SAFE    TXT", kReadme}});
+    const std::string path = archive({{"../ESCAPETXT", kReadme}, {"SAFE    TXT", kReadme}});
     host::make_dir(dir / "a/b/out");
     const std::vector<std::string> before = dir.contents();
     for (const char *convert : {"", " --convert"}) {
         SCOPED_TRACE(convert);
         const Outcome r = spihost("extract " + path + " -C " + (dir / "a/b/out") + convert);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("skipped ..\\..\\X.EXE"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("skipped ../ESCAP.ETX"), std::string::npos) << r.err;
         EXPECT_EQ(host::read_file(dir / "a/b/out/SAFE.TXT"), kReadme);
     }

@@ -66,3 +66,28 @@ if [ ! -f "$prefix/system.reg" ]; then
     WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
     WINEPREFIX="$prefix" wineserver -w
 fi
+
+# Serial and parallel ports of the prefix lead to plain files inside it, never to this
+# machine's own devices: a program under test that opens COM1 or LPT1 writes a file that
+# can be looked at. Wine links its ports again each time its server starts, from the
+# registry key below, so the key names a target for every one of them.
+devices="$prefix/devices"
+if [ ! -f "$devices/ports.reg" ]; then
+    mkdir -p "$devices"
+    {
+        printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
+        for n in 1 2 3 4 5 6 7 8 9; do
+            : > "$devices/com$n"
+            : > "$devices/lpt$n"
+            printf '"COM%s"="%s"\n"LPT%s"="%s"\n' "$n" "$devices/com$n" "$n" "$devices/lpt$n"
+        done
+    } > "$devices/ports.reg.new"
+    WINEPREFIX="$prefix" WINEDEBUG=-all wine regedit /S "$devices/ports.reg.new" >/dev/null 2>&1
+    # The server reads the ports when it starts: end this one now rather than wait for it.
+    WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    for n in 1 2 3 4 5 6 7 8 9; do
+        ln -sfn "$devices/com$n" "$prefix/dosdevices/com$n"
+        ln -sfn "$devices/lpt$n" "$prefix/dosdevices/lpt$n"
+    done
+    mv "$devices/ports.reg.new" "$devices/ports.reg"
+fi

@@ -24,8 +24,10 @@ std::string plugin_file(const std::string &name);
 size_t block_size(HLOCAL block);
 
 // What the process holds that a plug-in call could leave behind: live memory blocks,
-// open find handles and open file descriptors. Counted where the platform can count
-// them (natively); on Windows every count reads 0.
+// open find handles and open files. Natively all three are counted (the stand-in counts
+// blocks and searches, /proc/self/fd the files). On Windows the process's handles of the
+// kind "File" stand for searches and files together (`files`); blocks cannot be counted
+// there and read 0, which can_count_blocks() tells.
 struct Holdings {
     size_t blocks = 0;
     size_t searches = 0;
@@ -35,7 +37,7 @@ struct Holdings {
     }
 };
 Holdings holdings();
-bool can_count_holdings();
+bool can_count_blocks();
 std::string describe(const Holdings &h);
 
 // LocalAlloc calls made so far and the bytes they asked for (natively only).
@@ -50,12 +52,13 @@ bool can_inject_faults();
 void fail_alloc(unsigned nth);
 void fail_lock(unsigned nth);
 
-// A test that checks, when asked, that everything the plug-ins hold is as it was when
-// the test started.
+// A test that checks, at its end and whenever it asks in between, that everything the
+// plug-ins hold is as it was when the test started.
 class LeakCheckedTest : public ::testing::Test {
 protected:
     Holdings before;
     void SetUp() override { before = holdings(); }
+    void TearDown() override { expect_nothing_left(); }
     void expect_nothing_left() {
         const Holdings now = holdings();
         EXPECT_EQ(now, before) << "before: " << describe(before) << "; after: " << describe(now);
