@@ -2,10 +2,15 @@
 // and destinations made from the input. Every answer is held to a step-by-step reference:
 // the listing's entries, the record GetFileInfo picks, the bytes GetFile extracts, and
 // the codes of each; besides, each export must hand out only the blocks it reports and
-// write nothing outside the destination.
+// write nothing but the one file it reports.
 //
-// Still to come: extraction into the archive's own folder and over existing files and
-// links, once the plug-in refuses to write over the archive's own files.
+// Extraction goes to a folder, beside it ("out" + name), into the archive's own folder,
+// or to memory; at the output name there may already be a file, a folder, or a link
+// (symbolic or hard) to a file elsewhere or to the archive's own files, and the entry may
+// be named like the archive's files. A link's target and the archive never change.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,19 +72,49 @@ bool same(const spi_entry_info &a, const spi_entry_info &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// A name that any destination folder takes as it is: letters, digits, '_' and '-', with
-// at most one dot, which neither starts nor ends it.
-bool plain_name(const std::string &name) {
-    if (name.empty() || name.front() == '.' || name.back() == '.') return false;
-    size_t dots = 0;
-    for (unsigned char c : name) {
-        if (c == '.') {
-            ++dots;
-        } else if (!std::isalnum(c) && c != '_' && c != '-') {
-            return false;
-        }
-    }
-    return dots <= 1;
+// Whether a name stays inside the folder it is appended to: natively only '/' separates,
+// and "." and ".." name folders.
+bool stays_in_folder(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::vector<uint8_t> read_all(const std::string &path) {
+    std::vector<uint8_t> out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.insert(out.end(), chunk, chunk + n);
+    std::fclose(f);
+    return out;
+}
+
+// What lies at the output name before the extraction.
+enum Occupant { kNothing, kFile, kLinkToVictim, kHardLinkToVictim, kFolder, kLinkToData, kHardLinkToTable, kDangling, kOccupants };
+
+// The name a record gets for the extraction, besides its own.
+enum Naming { kOwnName, kTableName, kDataName, kOutName, kNamings };
+
+// The 11 stored name bytes of a file name of at most 8 + 3 characters.
+void store_name(const std::string &file, uint8_t *record) {
+    std::memset(record, ' ', kTableNameBytes);
+    const size_t dot = file.rfind('.');
+    const std::string base = file.substr(0, dot), ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    std::memcpy(record + kRecordBaseName, base.data(), std::min(base.size(), kRecordBaseBytes));
+    std::memcpy(record + kRecordExtension, ext.data(), std::min(ext.size(), kRecordExtensionBytes));
+}
+
+struct FileId {
+    bool known;
+    dev_t dev;
+    ino_t ino;
+};
+FileId id_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return FileId{false, 0, 0};
+    return FileId{true, st.st_dev, st.st_ino};
+}
+bool same(const FileId &a, const FileId &b) {
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
 }
 
 std::string code(spi_result r) {
@@ -95,11 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const spi_offset offset = pick_offset(in);
     spi_offset position = pick_offset(in);
     const std::string name = in.ConsumeRandomLengthString(16);
-    const int destination = in.ConsumeIntegralInRange<int>(0, 2); // "out/", "out", memory
+    const int destination = in.ConsumeIntegralInRange<int>(0, 3); // "out/", "out", memory, "./"
     const bool with_data = in.ConsumeBool();
     const std::string table_name = in.ConsumeBool() ? "bind0.tbl" : "BIND0.TBL";
     const bool offsets_in_data = in.ConsumeBool();
     const size_t data_size = in.ConsumeIntegralInRange<size_t>(0, 4096);
+    const int occupant = in.ConsumeIntegralInRange<int>(0, kOccupants - 1);
+    const int naming = in.ConsumeIntegralInRange<int>(0, kNamings - 1);
     std::vector<uint8_t> table = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, kRecord * kMaxRecords));
     // Entries of up to 64 KiB: a record may ask for 4 GiB, which is extracted as asked
     // (zeros past the data file's end), but at a pace that would stall the search.
@@ -129,10 +166,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (destination != 2 && position >= 0 && position < static_cast<spi_offset>(table.size()))
         position -= position % static_cast<spi_offset>(kRecord);
 
+    // The record extracted may take the name of the table, of the data file or of the
+    // folder "out" beside them.
+    const std::string data_name = table_name.substr(0, table_name.size() - 4) + ".dat";
+    if (naming != kOwnName && position >= 0 && static_cast<size_t>(position) + kRecord <= table.size())
+        store_name(naming == kTableName ? table_name : naming == kDataName ? data_name : "out", &table[position]);
+
     fuzz::remove_tree_below(box.work);
     fuzz::write_file(table_name, table.data(), table.size());
-    if (with_data) fuzz::write_file(table_name.substr(0, table_name.size() - 4) + ".dat", bytes.data(), bytes.size());
+    if (with_data) fuzz::write_file(data_name, bytes.data(), bytes.size());
     std::filesystem::create_directory("out");
+    // A file outside every destination, which links at the output name lead to.
+    const std::string victim = box.root + "/l1/l2/l3/victim";
+    const uint8_t victim_bytes[] = {'v', 'i', 'c', 't', 'i', 'm'};
+    fuzz::write_file(victim, victim_bytes, sizeof victim_bytes);
+
+    // The record GetFile will read, and where its entry would be written.
+    const std::vector<uint8_t> record = bytes_at(table, position_of(position), kRecord);
+    const uint32_t data_offset = read_be32(&record[kRecordDataOffset]);
+    const uint32_t entry_size = read_be32(&record[kRecordSize]);
+    const std::string entry_name = fuzz::converted_step_by_step(record.data());
+    const char *folders[] = {"out/", "out", "", "./"};
+    const std::string output = std::string(folders[destination]) + entry_name;
+    const bool to_file = destination != 2;
+
+    // Something at the output name already, where it names a file inside its folder and
+    // is not one of the archive's own files.
+    const bool own_file = output == table_name || output == "./" + table_name || output == data_name ||
+                          output == "./" + data_name;
+    if (to_file && stays_in_folder(entry_name) && !own_file && !std::filesystem::exists(std::filesystem::symlink_status(output))) {
+        const uint8_t old[] = {'o', 'l', 'd'};
+        switch (occupant) {
+        case kFile: fuzz::write_file(output, old, sizeof old); break;
+        case kLinkToVictim: (void)!symlink(victim.c_str(), output.c_str()); break;
+        case kHardLinkToVictim: (void)!link(victim.c_str(), output.c_str()); break;
+        case kFolder: std::filesystem::create_directory(output); break;
+        case kLinkToData: (void)!symlink((box.work + "/" + data_name).c_str(), output.c_str()); break;
+        case kHardLinkToTable: (void)!link(table_name.c_str(), output.c_str()); break;
+        case kDangling: (void)!symlink((box.root + "/nowhere").c_str(), output.c_str()); break;
+        default: break;
+        }
+    }
+    struct stat occupied;
+    const bool was_occupied = lstat(output.c_str(), &occupied) == 0;
+    const std::vector<uint8_t> occupant_bytes = was_occupied && S_ISREG(occupied.st_mode) ? read_all(output) : std::vector<uint8_t>();
+    // Writing there would write over the archive: the same file, however it is reached.
+    const bool reaches_archive = same(id_of(output), id_of(table_name)) || same(id_of(output), id_of(data_name));
     const std::vector<std::string> before = fuzz::tree(box.root);
 
     const bool memory_input = (flags & SPI_FLAG_MEMORY_INPUT) != 0;
@@ -196,14 +275,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::expect_holdings(0, "GetFileInfo");
 
     // GetFile: the record at the position, its bytes from the data file at its data offset
-    // (zeros past the end), into a block or into destination + name.
-    const std::vector<uint8_t> record = bytes_at(table, position_of(position), kRecord);
-    const uint32_t data_offset = read_be32(&record[kRecordDataOffset]);
-    const uint32_t entry_size = read_be32(&record[kRecordSize]);
-    const std::string entry_name = fuzz::converted_step_by_step(record.data());
+    // (zeros past the end), into a block or into destination + name. A file is written
+    // when the name stays in its folder, does not reach the archive's own files, and is
+    // not a folder's; it takes the name as a new file, so whatever stood there (a link
+    // among them) is replaced and never written through.
     HLOCAL block = nullptr;
     char folder[8];
-    std::strcpy(folder, destination == 0 ? "out/" : "out");
+    std::strcpy(folder, folders[destination]);
     const spi_flags file_flags =
         destination == 2 ? (flags | SPI_FLAG_MEMORY_OUTPUT) : (flags & ~spi_flags(SPI_FLAG_MEMORY_OUTPUT));
     char *dest = destination == 2 ? reinterpret_cast<char *>(&block) : folder;
@@ -216,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (got != SPI_NOT_SUPPORTED) fuzz::fail("GetFile on input in memory answered " + code(got));
     } else if (!with_data) {
         if (got != SPI_OPEN_FAILED) fuzz::fail("GetFile without a data file answered " + code(got));
-    } else if (destination == 2) {
+    } else if (!to_file) {
         if (got != SPI_OK && !(got == SPI_ALLOC_FAILED && entry_size > (1u << 30)))
             fuzz::fail("GetFile to memory answered " + code(got));
         if (got == SPI_OK) {
@@ -233,32 +311,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             LocalFree(block);
         }
     } else {
-        if (got != SPI_OK && got != SPI_CREATE_FAILED) fuzz::fail("GetFile to a file answered " + code(got));
-        if (got == SPI_CREATE_FAILED && plain_name(entry_name)) fuzz::fail("GetFile refused the plain name " + entry_name);
+        const bool refused = !stays_in_folder(entry_name) || reaches_archive || (was_occupied && S_ISDIR(occupied.st_mode));
+        const spi_result want = refused ? SPI_CREATE_FAILED : SPI_OK;
+        if (got != want) fuzz::fail("GetFile to " + output + " answered " + code(got) + ", want " + code(want));
+        struct stat now;
         if (got == SPI_OK) {
-            const std::string written = std::string(folder) + entry_name;
-            std::error_code ec;
-            if (std::filesystem::file_size(written, ec) != entry_size || ec)
-                fuzz::fail("the extracted file " + written + " is not " + std::to_string(entry_size) + " bytes");
-            std::vector<uint8_t> on_disk(want_bytes.size());
-            FILE *f = std::fopen(written.c_str(), "rb");
-            if (!f || std::fread(on_disk.data(), 1, on_disk.size(), f) != on_disk.size()) fuzz::fail("cannot read " + written);
-            std::fclose(f);
+            if (lstat(output.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) fuzz::fail(output + " is not a file of its own");
+            if (static_cast<uint64_t>(now.st_size) != entry_size)
+                fuzz::fail("the extracted file " + output + " is not " + std::to_string(entry_size) + " bytes");
+            std::vector<uint8_t> on_disk = read_all(output);
+            on_disk.resize(want_bytes.size());
             if (on_disk != want_bytes) fuzz::fail("the extracted file's bytes differ");
+        } else if (was_occupied) {
+            if (lstat(output.c_str(), &now) != 0 || (now.st_mode & S_IFMT) != (occupied.st_mode & S_IFMT) ||
+                now.st_ino != occupied.st_ino)
+                fuzz::fail("a refused extraction changed what stood at " + output);
+            if (S_ISREG(now.st_mode) && read_all(output) != occupant_bytes) fuzz::fail("a refused extraction changed " + output);
         }
     }
-    if (destination != 2 && block) fuzz::fail("GetFile handed out a block it did not report");
+    if (to_file && block) fuzz::fail("GetFile handed out a block it did not report");
     fuzz::expect_holdings(0, "GetFile");
 
-    // Anything new lies in the work folder: directly in out/, or beside it as "out" + name.
+    // The archive and every link's target are as they were.
+    if (read_all(table_name) != table) fuzz::fail("the table changed");
+    if (with_data && read_all(data_name) != bytes) fuzz::fail("the data file changed");
+    if (read_all(victim) != std::vector<uint8_t>(victim_bytes, victim_bytes + sizeof victim_bytes))
+        fuzz::fail("a link's target changed");
+
+    // Nothing new but the extracted file: no temporary file is left, on success or failure.
+    const std::string written = std::filesystem::path("l1/l2/l3/work/" + output).lexically_normal().generic_string();
     for (const std::string &path : fuzz::tree(box.root)) {
         if (std::find(before.begin(), before.end(), path) != before.end()) continue;
-        const std::string prefix = "l1/l2/l3/work/out";
-        if (path.compare(0, prefix.size(), prefix) != 0) fuzz::fail("a file appeared outside the destination: " + path);
-        const std::string rest = path.substr(prefix.size());
-        if (rest.find('/', 1) != std::string::npos || (destination == 0 && rest[0] != '/'))
-            fuzz::fail("a file appeared outside the destination: " + path);
-        if (got != SPI_OK) fuzz::fail("GetFile failed and created " + path);
+        if (got != SPI_OK || path != written) fuzz::fail("GetFile left " + path);
     }
     return 0;
 }
