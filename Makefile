@@ -1,6 +1,7 @@
 # Builds, tests and runs the two plug-ins in both trees. Every target installs what is
 # missing first (tools/setup.sh).
-#   make demo            the main job on the built-in sample data
+#   make demo            the main job on the built-in sample data (builds only what it runs)
+#   make install         spihost and the native plug-ins into PREFIX (default /usr/local)
 #   make test            every test, native (sanitizers) and Windows (Wine)
 #   make bench           benchmarks (native release build)
 #   make fuzz            libFuzzer targets, FUZZ_SECONDS each (default 60)
@@ -13,7 +14,9 @@ FUZZ_SECONDS ?= 60
 export WINEPREFIX := $(CURDIR)/build/wineprefix
 export WINEDEBUG := -all
 
-.PHONY: all build native win32 native-release test demo bench fuzz test-valgrind dist clean
+PREFIX ?= /usr/local
+
+.PHONY: all build native win32 native-release release test demo install bench fuzz test-valgrind dist clean
 
 all: build
 
@@ -42,8 +45,20 @@ test: build
 	ctest --preset win32 -j $(JOBS) || status=1; \
 	exit $$status
 
-demo: build
+# spihost and the plug-ins, optimised and without the tests: what people run.
+release:
+	@sh tools/setup.sh native
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target spihost toldrin marusk mksamples
+
+demo: release
+	@sh tools/setup.sh win32
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32 -j $(JOBS) --target spihost toldrin marusk
 	@sh tools/demo.sh
+
+install: release
+	@cmake --install build/release --prefix "$(PREFIX)"
 
 bench: native-release win32
 	@sh tools/setup.sh bench
@@ -64,4 +79,4 @@ dist: build
 	@sh tools/dist.sh
 
 clean:
-	rm -rf build/native build/native-release build/win32 build/fuzz out dist
+	rm -rf build/native build/native-release build/release build/win32 build/fuzz out dist

@@ -72,4 +72,17 @@ uint32_t decode_record(const uint8_t *record, uint32_t position, spi_entry_info 
 //    case, alone or before a dot.
 bool is_safe_file_name(const char *name);
 
+// Whether a file name is one that Windows keeps for a device in every folder: AUX, CON,
+// NUL, PRN, COM1-COM9, LPT1-LPT9, or COM or LPT followed by a superscript one, two or
+// three; in any case of the ASCII letters, alone or before a dot, with spaces before the
+// dot. `char_bytes` answers how many bytes the character at a position takes in the
+// name's encoding, and `is_superscript_digit` whether the character of that many bytes is
+// a superscript one, two or three. Used by the plug-in (ANSI code page) and by the tools
+// (UTF-8), so that both hold the same rule.
+bool is_windows_device_name(const char *name, size_t (*char_bytes)(const char *c),
+                            bool (*is_superscript_digit)(const char *c, size_t bytes));
+
+// The same for a name in UTF-8.
+bool is_windows_device_name_utf8(const char *name);
+
 #endif

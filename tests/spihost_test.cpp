@@ -7,8 +7,17 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "stb_image.h"
 #include "tests/host/fixtures.h"
@@ -17,11 +26,32 @@
 namespace {
 
 using host::Bytes;
+namespace fs = std::filesystem;
+
+// Files under UTF-8 names, whatever the system's code page.
+Bytes read_named(const std::string &utf8_path) {
+    std::ifstream in(fs::u8path(utf8_path), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+// The names in a folder, as UTF-8, sorted.
+std::vector<std::string> names_in(const std::string &folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(fs::u8path(folder), ec)) out.push_back(e.path().filename().u8string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Code page 932 bytes of the names the tests use.
+const std::string kSoft = "\x83\x5C\x83\x74\x83\x67";   // ソフト: 0x5C is a second byte
+const std::string kDisplay = "\x95\x5C\x8E\xA6";          // 表示
+const std::string kTest = "\x83\x65\x83\x58\x83\x67";   // テスト
 
 struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
+    Bytes out_bytes; // standard output exactly as written
 };
 
 // The program's output with Windows line ends read as "\n".
@@ -35,24 +65,32 @@ std::string text_of(const Bytes &b) {
 class Spihost : public ::testing::Test {
 protected:
     host::ScratchDir dir;
+    std::string program_; // another copy of the program to run, when not empty
 
-    // Runs spihost with the arguments (no shell quoting needed: no spaces in them).
-    Outcome spihost(const std::string &arguments) {
+    // Runs spihost with the arguments (no shell quoting needed: no spaces in them; UTF-8
+    // text reaches it as such, through the wide command line on Windows). `prefix` goes
+    // before the command in the shell (natively), e.g. a ulimit.
+    Outcome spihost(const std::string &arguments, const std::string &prefix = "") {
 #if defined(_WIN32)
-        const std::string program = "spihost.exe";
+        const std::string program = program_.empty() ? "spihost.exe" : program_;
 #else
-        const std::string program = "./spihost";
+        const std::string program = program_.empty() ? "./spihost" : program_;
 #endif
         const std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
-        const std::string command = program + " " + arguments + " >" + out + " 2>" + err;
+        const std::string command = prefix + program + " " + arguments + " >" + out + " 2>" + err;
         Outcome r;
-        const int raw = std::system(command.c_str());
 #if defined(_WIN32)
-        r.status = raw;
+        (void)prefix;
+        std::wstring wide(command.size() + 1, L'\0');
+        wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
+                                                            static_cast<int>(wide.size()))) - 1);
+        r.status = _wsystem(wide.c_str());
 #else
+        const int raw = std::system(("(" + command + ")").c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
-        r.out = text_of(host::read_file(out));
+        r.out_bytes = host::read_file(out);
+        r.out = text_of(r.out_bytes);
         r.err = text_of(host::read_file(err));
         std::remove(out.c_str());
         std::remove(err.c_str());
@@ -119,17 +157,35 @@ TEST_F(Spihost, PluginsPrintsTheFourStringsOfEachPlugin) {
 }
 
 TEST_F(Spihost, ListsAnArchiveAsTextAndAsJson) {
-    const std::string path = archive({{"README  TXT", kReadme}, {"PIC     B16", host::random_b16(1).bytes}});
+    const std::string path = archive({{"README  TXT", kReadme},
+                                      {"PIC     B16", host::random_b16(1).bytes},
+                                      {kSoft + "  BIN", {'s'}},
+                                      {"ESC\x1b[31mTXT", {'e'}},
+                                      {"\x80\xFF      BIN", {}}});
     const Outcome text = spihost("list " + path);
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out, "README.TXT              7          0\n"
-                        "PIC.B16            286720         19\n");
+    EXPECT_EQ(text.out, "      size   position  name\n"
+                        "         7          0  README.TXT\n"
+                        "    286720         19  PIC.B16\n"
+                        "         1         38  ソフト.BIN\n"
+                        "         1         57  ESC%1B[31m.TXT\n"
+                        "         0         76  %80%FF.BIN\n"
+                        "    286729             5 entries\n");
     const Outcome json = spihost("list --json " + path);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "[\n"
-                        "  {\"name\": \"README.TXT\", \"size\": 7, \"position\": 0},\n"
-                        "  {\"name\": \"PIC.B16\", \"size\": 286720, \"position\": 19}\n"
+                        "  {\"name\": \"README.TXT\", \"stored\": \"524541444d452e545854\", \"size\": 7, \"position\": 0},\n"
+                        "  {\"name\": \"PIC.B16\", \"stored\": \"5049432e423136\", \"size\": 286720, \"position\": 19},\n"
+                        "  {\"name\": \"ソフト.BIN\", \"stored\": \"835c837483672e42494e\", \"size\": 1, \"position\": 38},\n"
+                        "  {\"name\": \"ESC%1B[31m.TXT\", \"stored\": \"4553431b5b33316d2e545854\", \"size\": 1, \"position\": 57},\n"
+                        "  {\"name\": \"%80%FF.BIN\", \"stored\": \"80ff2e42494e\", \"size\": 0, \"position\": 76}\n"
                         "]\n");
+    const Outcome raw = spihost("list --name-encoding raw " + path);
+    EXPECT_NE(raw.out.find(kSoft + ".BIN\n"), std::string::npos) << "raw keeps the stored bytes";
+    EXPECT_NE(raw.out.find("ESC%1B[31m.TXT"), std::string::npos) << "control bytes never reach the terminal";
+
+    const Outcome one = spihost("list " + archive({{"README  TXT", kReadme}}));
+    EXPECT_NE(one.out.find("  1 entry\n"), std::string::npos) << one.out;
 }
 
 TEST_F(Spihost, ExtractsEverythingOrTheNamedEntries) {
@@ -141,34 +197,266 @@ TEST_F(Spihost, ExtractsEverythingOrTheNamedEntries) {
     EXPECT_EQ(host::read_file(dir / "all/new/PIC.B16"), picture);
     EXPECT_TRUE(host::exists(dir / "all/new/EMPTY.DAT"));
     EXPECT_EQ(host::read_file(dir / "all/new/EMPTY.DAT"), Bytes());
+    EXPECT_NE(all.out.find("3 entries written"), std::string::npos) << all.out;
 
     const Outcome named = spihost("extract " + path + " readme.txt -C " + (dir / "named"));
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(host::read_file(dir / "named/README.TXT"), kReadme);
     EXPECT_FALSE(host::exists(dir / "named/PIC.B16"));
+    EXPECT_NE(named.out.find("1 entry written"), std::string::npos) << named.out;
 
     const Outcome missing = spihost("extract " + path + " NOTHERE.TXT README.TXT -C " + (dir / "missing"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("NOTHERE.TXT: no entry of that name in the bind table"), std::string::npos) << missing.err;
     EXPECT_EQ(host::read_file(dir / "missing/README.TXT"), kReadme) << "the entries that exist are extracted";
+
+    const Outcome nothing = spihost("extract " + path + " NOTHERE.TXT -C " + (dir / "nothing"));
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_FALSE(host::exists(dir / "nothing")) << "a run that selects nothing leaves the disk as it was";
 }
 
-TEST_F(Spihost, AnEntryThePluginRefusesIsReportedAndSkipped) {
-    const std::string path = archive({{"../ESCAPETXT", kReadme}, {"SAFE    TXT", kReadme}});
-    host::make_dir(dir / "a/b/out");
-    const std::vector<std::string> before = dir.contents();
-    for (const char *convert : {"", " --convert"}) {
-        SCOPED_TRACE(convert);
-        const Outcome r = spihost("extract " + path + " -C " + (dir / "a/b/out") + convert);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("skipped ../ESCAP.ETX"), std::string::npos) << r.err;
-        EXPECT_EQ(host::read_file(dir / "a/b/out/SAFE.TXT"), kReadme);
+// Names as people read them: code page 932 names come out under their Unicode names,
+// and every form 'list' and a user give selects them again.
+TEST_F(Spihost, JapaneseNamesRoundTripThroughListAndExtract) {
+    const std::string path = archive({{kSoft + "  BIN", {'s'}},
+                                      {kDisplay + "    TXT", {'d'}},
+                                      {kTest + "  TXT", {'t'}},
+                                      {"ESC\x1b[31mTXT", {'e'}},
+                                      {"\x80\xFF      BIN", {'b'}},
+                                      {"100%41  TXT", {'p'}}});
+    const Outcome json = spihost("list --json " + path);
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> names;
+    for (size_t at = 0; (at = json.out.find("{\"name\": \"", at)) != std::string::npos;) {
+        at += 10;
+        names.push_back(json.out.substr(at, json.out.find('"', at) - at));
     }
-    std::vector<std::string> after = dir.contents();
-    std::vector<std::string> expected = before;
-    expected.push_back("a/b/out/SAFE.TXT");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(after, expected) << "nothing written outside the destination";
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names[5], "100%2541.TXT") << "a stored %41 is not read as an escape";
+
+    // Every name from the listing, on the command line and from a -T file.
+    std::string arguments, lines;
+    for (const std::string &n : names) arguments += " " + n, lines += n + "\n";
+    host::write_file(dir / "names.txt", lines);
+    const Outcome typed = spihost("extract " + path + " -C " + (dir / "typed") + arguments);
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    const Outcome from_file = spihost("extract " + path + " -T " + (dir / "names.txt") + " -C " + (dir / "file"));
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    for (const char *folder : {"typed", "file"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(names_in(dir / folder), (std::vector<std::string>{"%80%FF.BIN", "100%2541.TXT", "ESC%1B[31m.TXT",
+                                                                    "ソフト.BIN", "テスト.TXT", "表示.TXT"}));
+        EXPECT_EQ(read_named(dir / folder + "/ソフト.BIN"), Bytes{'s'});
+        EXPECT_EQ(read_named(dir / folder + "/表示.TXT"), Bytes{'d'});
+        EXPECT_EQ(read_named(dir / folder + "/%80%FF.BIN"), Bytes{'b'});
+    }
+
+    // By position, by pattern, by case-insensitive name; -x leaves out.
+    const Outcome other = spihost("extract " + path + " @19 テ* 100%2541.txt ソフト.BIN -x ソフト.BIN -C " + (dir / "other"));
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(names_in(dir / "other"), (std::vector<std::string>{"100%2541.TXT", "テスト.TXT", "表示.TXT"}));
+
+    // A name with no code page 932 form selects nothing, and says so.
+    const Outcome korean = spihost("extract " + path + " 한.TXT -C " + (dir / "none"));
+    EXPECT_EQ(korean.status, 1);
+    EXPECT_NE(korean.err.find("한.TXT: no entry of that name"), std::string::npos) << korean.err;
+}
+
+// Names the file system cannot hold as they are land in the destination all the same,
+// under their escaped form.
+TEST_F(Spihost, NamesThatWouldLeaveTheFolderAreWrittenInsideIt) {
+    struct Case {
+        std::string stored;  // 11 bytes
+        std::string native;  // the file written natively
+        std::string windows; // ... and on Windows
+    } cases[] = {
+        {"..\\..\\X EXE", "..\\..\\X.EXE", "..%5C..%5CX.EXE"},
+        {"../ESCAPETXT", "..%2FESCAP.ETX", "..%2FESCAP.ETX"},
+        {"           ", "%2E", "%2E"},
+        {"CON     TXT", "CON.TXT", "%43ON.TXT"},
+        {"com1       ", "com1.", "com1%2E"},
+        {"LPT9    A  ", "LPT9.A", "%4CPT9.A"},
+        {"A:B*C?\"<TXT", "A:B*C?\"<.TXT", "A%3AB%2AC%3F%22%3C.TXT"},
+        {"SAFE    TXT", "SAFE.TXT", "SAFE.TXT"},
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        entries.push_back({c.stored, {'x'}});
+#if defined(_WIN32)
+        want.push_back(c.windows);
+#else
+        want.push_back(c.native);
+#endif
+    }
+    std::sort(want.begin(), want.end());
+    const std::string path = archive(entries);
+    host::make_dir(dir / "a/b/out");
+    const Outcome r = spihost("extract " + path + " -C " + (dir / "a/b/out"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(dir / "a/b/out"), want);
+    EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"out"}) << "nothing written outside the destination";
+    EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"b"});
+    // The escaped names select their entries again.
+    const Outcome again = spihost("extract " + path + " %2E ..%2FESCAP.ETX -C " + (dir / "again"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names_in(dir / "again"), (std::vector<std::string>{"%2E", "..%2FESCAP.ETX"}));
+}
+
+// Entries that would land on one output name all arrive; later ones get NAME_2 ...
+TEST_F(Spihost, EntriesOfOneOutputNameAllArrive) {
+    const std::string path = archive({{"DUP     TXT", {'1'}},
+                                      {"DUP     TXT", {'2'}},
+                                      {"dup     TXT", {'3'}},
+                                      {"NAME       ", {'4'}},
+                                      {"NAME    TXT", {'5'}},
+                                      {"DUP_2   TXT", {'6'}}});
+    const Outcome r = spihost("extract " + path + " -C " + (dir / "out"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: DUP.TXT (@19) is written as DUP_3.TXT"), std::string::npos) << r.err;
+    EXPECT_EQ(read_named(dir / "out/DUP.TXT"), Bytes{'1'});
+    EXPECT_EQ(read_named(dir / "out/DUP_3.TXT"), Bytes{'2'});
+    EXPECT_EQ(read_named(dir / "out/DUP_2.TXT"), Bytes{'6'}) << "an entry's own name is never given to another";
+#if defined(_WIN32)
+    // Windows compares names without case and drops trailing dots.
+    EXPECT_EQ(read_named(dir / "out/dup_4.TXT"), Bytes{'3'});
+    EXPECT_EQ(read_named(dir / "out/NAME%2E"), Bytes{'4'});
+#else
+    EXPECT_EQ(read_named(dir / "out/dup.TXT"), Bytes{'3'});
+    EXPECT_EQ(read_named(dir / "out/NAME."), Bytes{'4'});
+#endif
+    EXPECT_EQ(names_in(dir / "out").size(), 6u);
+    EXPECT_NE(r.out.find("6 entries written"), std::string::npos) << r.out;
+
+    // By name: the exact name first (both entries of it), otherwise every case-insensitive match.
+    const Outcome exact = spihost("extract " + path + " DUP.TXT -O");
+    EXPECT_EQ(exact.out, "12");
+    const Outcome folded = spihost("extract " + path + " Dup.txt -O");
+    EXPECT_EQ(folded.out, "123");
+}
+
+TEST_F(Spihost, NeverWritesOverTheArchivesOwnFiles) {
+    const std::string path = archive({{"BIND0   DAT", {'x'}}, {"bind0   tbl", {'y'}}, {"OTHER   TXT", {'z'}}});
+    const Bytes table = host::read_file(dir / "bind0.tbl"), data = host::read_file(dir / "bind0.dat");
+    const Outcome r = spihost("extract " + path + " -C " + dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host::read_file(dir / "bind0.tbl"), table);
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), data);
+    EXPECT_NE(r.err.find("skipped bind0.tbl: " + (dir / "bind0.tbl") + " is the archive's own file"), std::string::npos)
+        << r.err;
+#if defined(_WIN32)
+    EXPECT_NE(r.err.find("skipped BIND0.DAT"), std::string::npos) << "the same file in another case: " << r.err;
+#else
+    EXPECT_EQ(host::read_file(dir / "BIND0.DAT"), Bytes{'x'}) << "another file on a case-sensitive system";
+#endif
+    EXPECT_EQ(host::read_file(dir / "OTHER.TXT"), Bytes{'z'});
+    // Positive control: the same entries into another folder.
+    const Outcome elsewhere = spihost("extract " + path + " -C " + (dir / "copy"));
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    EXPECT_EQ(host::read_file(dir / "copy/bind0.tbl"), Bytes{'y'});
+}
+
+TEST_F(Spihost, ExistingFilesAreReplacedOrKept) {
+    const std::string path = archive({{"A       TXT", {'n', 'e', 'w'}}, {"B       TXT", {'b'}}});
+    host::make_dir(dir / "out");
+    host::write_file(dir / "out/A.TXT", std::string("old and longer"));
+    const Outcome keep = spihost("extract -k " + path + " -C " + (dir / "out"));
+    EXPECT_EQ(keep.status, 0) << keep.err;
+    EXPECT_EQ(host::read_file(dir / "out/A.TXT"), (Bytes{'o', 'l', 'd', ' ', 'a', 'n', 'd', ' ', 'l', 'o', 'n', 'g', 'e', 'r'}));
+    EXPECT_EQ(host::read_file(dir / "out/B.TXT"), Bytes{'b'});
+    EXPECT_NE(keep.out.find("1 entry written, into " + (dir / "out") + "; 1 existing file kept"), std::string::npos)
+        << keep.out;
+    const Outcome replace = spihost("extract " + path + " -C " + (dir / "out"));
+    EXPECT_EQ(replace.status, 0) << replace.err;
+    EXPECT_EQ(host::read_file(dir / "out/A.TXT"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"A.TXT", "B.TXT"})) << "nothing left beside them";
+}
+
+TEST_F(Spihost, LinksAtTheOutputNameAreReplacedNotWrittenThrough) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "creating links needs privileges a test on Windows does not have";
+#else
+    const std::string path = archive({{"SOFT    TXT", {'n'}}, {"HARD    TXT", {'h'}}});
+    host::make_dir(dir / "out");
+    host::write_file(dir / "target.txt", std::string("keep"));
+    ASSERT_EQ(symlink("../target.txt", (dir / "out/SOFT.TXT").c_str()), 0);
+    ASSERT_EQ(link((dir / "target.txt").c_str(), (dir / "out/HARD.TXT").c_str()), 0);
+    const Outcome r = spihost("extract " + path + " -C " + (dir / "out"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host::read_file(dir / "target.txt"), (Bytes{'k', 'e', 'e', 'p'}));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "out/SOFT.TXT").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
+    EXPECT_EQ(host::read_file(dir / "out/SOFT.TXT"), Bytes{'n'});
+    EXPECT_EQ(host::read_file(dir / "out/HARD.TXT"), Bytes{'h'});
+#endif
+}
+
+TEST_F(Spihost, AWriteErrorStopsTheRunAndLeavesNothingPartial) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no file-size limit or small disk to fill under Wine";
+#else
+    // A file-size limit of 8 KiB (ulimit counts 1,024-byte blocks) stands in for a full disk.
+    const std::string path = archive({{"SMALL   TXT", {'s'}}, {"BIG     BIN", Bytes(20000, 7)}, {"LATER   TXT", {'l'}}});
+    const Outcome r = spihost("extract " + path + " -C " + (dir / "out"), "ulimit -f 8; ");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write " + (dir / "out/BIG.BIN") + ": File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"SMALL.TXT"}) << "no partial file, and the run stopped";
+    // Positive control: without the limit.
+    EXPECT_EQ(spihost("extract " + path + " -C " + (dir / "out")).status, 0);
+#endif
+}
+
+TEST_F(Spihost, AFullDiskStopsTheRunWithTheReason) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no small disk to fill under Wine";
+#else
+    // A 16 KiB tmpfs in a mount namespace of the test's own, where the machine allows one.
+    host::make_dir(dir / "out");
+    const std::string mount = "unshare -rm sh -c 'mount -t tmpfs -o size=16k tmpfs " + (dir / "out") + " && ";
+    if (std::system((mount + "true' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "this machine allows no tmpfs in a mount namespace";
+    const std::string path = archive({{"SMALL   TXT", {'s'}}, {"BIG     BIN", Bytes(40000, 7)}, {"LATER   TXT", {'l'}}});
+    const std::string run = "./spihost extract " + path + " -C " + (dir / "out") + " 2>" + (dir / "err.txt") +
+                            "; status=$?; ls -A " + (dir / "out") + " >" + (dir / "left.txt") + "; exit $status'";
+    const int raw = std::system((mount + run).c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    std::string err, left;
+    for (const uint8_t b : host::read_file(dir / "err.txt")) err += static_cast<char>(b);
+    for (const uint8_t b : host::read_file(dir / "left.txt")) left += static_cast<char>(b);
+    EXPECT_NE(err.find("cannot write " + (dir / "out/BIG.BIN") + ": No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(left, "SMALL.TXT\n") << "no partial file, and the run stopped";
+#endif
+}
+
+TEST_F(Spihost, EntriesPastTheEndOfTheDataFileAreExtractedAndReported) {
+    const Bytes picture = host::random_b16(5).bytes;
+    archive({{"README  TXT", kReadme}, {"X       B16", picture}});
+    // Cut the data file inside the picture, and leave a partial record after the table.
+    Bytes data = host::read_file(dir / "bind0.dat");
+    data.resize(7 + 245760);
+    host::write_file(dir / "bind0.dat", data);
+    Bytes table = host::read_file(dir / "bind0.tbl");
+    table.insert(table.end(), {'J', 'U', 'N', 'K'});
+    host::write_file(dir / "bind0.tbl", table);
+    const Outcome r = spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "out"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("X.B16: 40,960 of 286,720 bytes lie past the end of bind0.dat; the rest is zeros"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("its last 4 bytes are not a whole 19-byte record"), std::string::npos) << r.err;
+    Bytes want(picture.begin(), picture.begin() + 245760);
+    want.resize(286720, 0);
+    EXPECT_EQ(host::read_file(dir / "out/X.B16"), want);
+    EXPECT_EQ(host::read_file(dir / "out/README.TXT"), kReadme);
+}
+
+TEST_F(Spihost, ToStdoutWritesTheSelectedEntriesBytes) {
+    const std::string path = archive({{"A       TXT", {'a', '\n'}}, {"B       BIN", {0, 1, 2, '\r', '\n', 0xFF}}});
+    const Outcome r = spihost("extract -O " + path + " B.BIN");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out_bytes, (Bytes{0, 1, 2, '\r', '\n', 0xFF})) << "bytes as they are, no summary";
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bind0.dat", "bind0.tbl"})) << "no files written";
 }
 
 TEST_F(Spihost, ExtractWithConvertTurnsPicturesIntoPngs) {
@@ -176,7 +464,9 @@ TEST_F(Spihost, ExtractWithConvertTurnsPicturesIntoPngs) {
     Bytes not_a_picture(1000, 7);
     const std::string path = archive({{"BARS    B16", bars}, {"README  TXT", kReadme}, {"SHORT   B16", not_a_picture}});
     const Outcome r = spihost("extract " + path + " --convert -C " + (dir / "out"));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << "a picture entry that cannot be decoded counts as a failure";
+    EXPECT_NE(r.err.find("SHORT.B16: cannot decode: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; written as it is as SHORT.B16"), std::string::npos) << r.err;
     int width = 0, height = 0;
     EXPECT_EQ(png_rgb(dir / "out/BARS.png", &width, &height), plugin_rgb(bars, true));
     EXPECT_EQ(width, 640);
@@ -225,17 +515,23 @@ TEST_F(Spihost, InputsNoPluginTakesFailWithAMessage) {
     host::write_file(dir / "notes.txt", std::string("text"));
     host::write_file(dir / "WRONG.B16", Bytes(100, 1));
     const std::string table = archive({{"README  TXT", kReadme}});
+    host::write_file(dir / "bind9.tbl", host::table_record("README  TXT", 0, 1));
+    host::make_dir(dir / "huge");
+    host::write_file(dir / "huge/bind0.dat", std::string("x"));
+    const bool sparse = host::make_sparse_file(dir / "huge/bind0.tbl", (uint64_t(1) << 32) + 19);
     struct Case {
         std::string arguments;
         std::string message;
     } cases[] = {
         {"convert " + (dir / "notes.txt"), "no plug-in"},
         {"convert " + (dir / "missing.b16"), "no such file"},
-        {"convert " + (dir / "WRONG.B16"), "not supported"},
+        {"convert " + (dir / "WRONG.B16"), "WRONG.B16: a B16 picture is 286,720 bytes; this file has 100"},
+        {"list " + (dir / "bind9.tbl"), "bind9.tbl: its data file bind9.dat is missing"},
         {"convert " + table, "not a picture plug-in"},
         {"list " + (dir / "notes.txt"), "no plug-in"},
         {"list " + (dir / "WRONG.B16"), "not an archive plug-in"},
-        {"--plugins " + (dir / "nowhere") + " plugins", "no plug-ins"},
+        {"--plugins " + (dir / "nowhere") + " plugins", "nowhere: no such folder (named by --plugins)"},
+        {"--plugins " + dir.path() + " plugins", "no plug-ins (*.spi) in " + dir.path()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -243,6 +539,69 @@ TEST_F(Spihost, InputsNoPluginTakesFailWithAMessage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    if (!sparse) GTEST_SKIP() << "no sparse files here for a table of 4 GiB";
+    const Outcome huge = spihost("list " + (dir / "huge/bind0.tbl"));
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_NE(huge.err.find("the table is 4,294,967,315 bytes; the archive plug-in reads tables under 4 GiB"),
+              std::string::npos)
+        << huge.err;
+}
+
+// On a terminal the bar fits its width, and every message starts on a cleared line.
+TEST_F(Spihost, TheProgressBarFitsTheTerminalAndIsClearedBeforeMessages) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no terminal to run spihost.exe on under Wine";
+#else
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    std::vector<Entry> entries;
+    for (int i = 0; i < 40; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "LONGNAME%03d", i);
+        entries.push_back({name, Bytes(100, 1)});
+    }
+    const std::string path = archive(entries);
+    Bytes data = host::read_file(dir / "bind0.dat");
+    data.resize(data.size() - 50); // the last entry reaches past the end: one message
+    host::write_file(dir / "bind0.dat", data);
+    const std::string session = dir / "session.txt";
+    const std::string inner = "stty cols 50; ./spihost extract " + path + " -C " + (dir / "out") + " >/dev/null";
+    ASSERT_EQ(std::system(("script -qec '" + inner + "' " + session + " >/dev/null 2>&1").c_str()) >> 8, 1);
+    std::string text;
+    for (const uint8_t b : host::read_file(session)) text += static_cast<char>(b);
+    ASSERT_NE(text.find("\r["), std::string::npos) << "a bar was drawn: " << text;
+    const size_t message = text.find("spihost: LONGNAME.039");
+    ASSERT_NE(message, std::string::npos) << text;
+    EXPECT_EQ(text.substr(message - 4, 4), "\r\033[K") << "the bar is cleared before the message";
+    // Every bar drawn fits in 49 columns (the messages may wrap as any text does).
+    for (size_t at = 0; (at = text.find("\r[", at)) != std::string::npos; ++at) {
+        std::string bar = text.substr(at + 1, text.find_first_of("\r\n", at + 1) - at - 1);
+        const size_t escape = bar.find("\033[K");
+        if (escape != std::string::npos) bar.erase(escape, 3);
+        EXPECT_LE(bar.size(), 49u) << bar;
+    }
+    const size_t last_bar = text.rfind("\r[");
+    EXPECT_NE(text.find("\r\033[K", last_bar), std::string::npos) << "cleared at the end";
+#endif
+}
+
+TEST_F(Spihost, AProgramWithoutPluginsNamesTheFoldersItTried) {
+    host::make_dir(dir / "alone");
+#if defined(_WIN32)
+    fs::copy_file("spihost.exe", dir / "alone/spihost.exe");
+    program_ = dir / "alone/spihost.exe";
+#else
+    fs::copy_file("spihost", dir / "alone/spihost");
+    fs::copy_file("libwin32compat.so", dir / "alone/libwin32compat.so");
+    fs::permissions(dir / "alone/spihost", fs::perms::owner_all);
+    program_ = dir / "alone/spihost";
+#endif
+    const Outcome r = spihost("plugins");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("spihost: no plug-ins in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("alone (the program's folder)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(the build tree below the current folder); use --plugins DIR"), std::string::npos) << r.err;
+    // Positive control: the same program with --plugins.
+    EXPECT_EQ(spihost("--plugins . plugins").status, 0);
 }
 
 TEST_F(Spihost, UsageErrorsExitWithTwo) {
@@ -262,6 +621,12 @@ TEST_F(Spihost, UsageErrorsExitWithTwo) {
         "convert " + a + " " + b + " -o " + (dir / "x.png"),
         "convert " + a + " -o " + (dir / "x.png") + " -C " + dir.path(),
         "convert " + a + " --format gif",
+        "convert " + a + " -o " + (dir / "x.jpg"),
+        "convert " + a + " -o " + (dir / "x.png") + " --format bmp",
+        "convert " + a + " " + (dir / "sub/a.b16") + " -C " + (dir / "same"),
+        "convert " + a + " -o " + a,
+        "extract " + a + " -O --convert",
+        "--name-encoding latin1 list " + a,
         "--plugins",
     };
     for (const std::string &arguments : cases) {
@@ -270,6 +635,9 @@ TEST_F(Spihost, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("spihost --help"), std::string::npos) << r.err;
     }
+    const Outcome version = spihost("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("spihost ", 0), 0u) << version.out;
     for (const char *help : {"--help", "list --help", "extract -h", "convert --help", "plugins --help"}) {
         const Outcome r = spihost(help);
         EXPECT_EQ(r.status, 0) << help;

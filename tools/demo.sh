@@ -1,12 +1,12 @@
 #!/bin/sh
 # The main job on the sample data: the same session with the native spihost and
-# plug-ins, and with spihost.exe and the Windows DLLs under Wine; then both trees'
-# pictures are compared byte for byte.
+# plug-ins (the optimised build in build/release), and with spihost.exe and the Windows
+# DLLs under Wine; then both trees' outputs are compared, pictures by their pixels.
 set -eu
 
 samples=out/samples
 rm -rf out/demo
-build/native/mksamples "$samples"
+build/release/mksamples "$samples"
 
 session() {
     tree=$1
@@ -20,12 +20,13 @@ session() {
     echo
     echo "== $tree: spihost extract $samples/bind0.tbl --convert -C out/demo/$tree"
     "$@" extract "$samples/bind0.tbl" --convert -C "out/demo/$tree"
+    ls "out/demo/$tree"
     echo
     echo "== $tree: spihost convert $samples/sample.b16 -C out/demo/$tree"
     "$@" convert "$samples/sample.b16" -C "out/demo/$tree"
 }
 
-session native build/native/spihost
+session native build/release/spihost
 session win32 wine build/win32/spihost.exe
 
 echo
@@ -33,7 +34,7 @@ echo "== comparing the two trees' output"
 status=0
 for f in out/demo/native/*; do
     name=$(basename "$f")
-    if cmp -s "$f" "out/demo/win32/$name"; then
+    if build/release/mksamples --same "$f" "out/demo/win32/$name"; then
         echo "  same: $name"
     else
         echo "  DIFFERENT: $name"
@@ -43,5 +44,5 @@ done
 [ "$status" -eq 0 ] || { echo "the native and Windows trees disagree"; exit 1; }
 
 echo
-echo "The pictures are in out/demo/native/ and out/demo/win32/ (identical):"
+echo "The pictures are in $(pwd)/out/demo/native/ and $(pwd)/out/demo/win32/ (the same pixels):"
 ls out/demo/native/*.png

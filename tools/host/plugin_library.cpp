@@ -92,6 +92,20 @@ std::vector<uint8_t> take_block(HLOCAL block) {
     return bytes;
 }
 
+BlockView::BlockView(HLOCAL block) : block_(block) {
+    if (!block_) return;
+    if (const void *p = LocalLock(block_)) {
+        data_ = static_cast<const uint8_t *>(p);
+        size_ = LocalSize(block_);
+    }
+}
+
+BlockView::~BlockView() {
+    if (!block_) return;
+    if (data_) LocalUnlock(block_);
+    LocalFree(block_);
+}
+
 const char *result_meaning(spi_result code) {
     switch (code) {
     case 0: return "success";
@@ -101,7 +115,7 @@ const char *result_meaning(spi_result code) {
     case 4: return "out of memory";
     case 5: return "a memory block could not be locked";
     case 6: return "file not found or could not be opened";
-    case 8: return "the output file could not be created (or the entry's name is unsafe)";
+    case 8: return "the plug-in could not create or write the output file";
     default: return "unknown result code";
     }
 }

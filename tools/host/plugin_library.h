@@ -55,6 +55,23 @@ private:
 // Locks a block the plug-in handed over, copies its bytes out, unlocks and frees it.
 std::vector<uint8_t> take_block(HLOCAL block);
 
+// A block the plug-in handed over, read in place: locked while the object lives, then
+// unlocked and freed. Empty when there is no block or it cannot be locked.
+class BlockView {
+public:
+    explicit BlockView(HLOCAL block);
+    ~BlockView();
+    BlockView(const BlockView &) = delete;
+    BlockView &operator=(const BlockView &) = delete;
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    HLOCAL block_;
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // The meaning of a result code, as a sentence fragment for messages.
 const char *result_meaning(spi_result code);
 

@@ -1,7 +1,10 @@
 // mksamples: writes the sample data of the demo: a bind archive (bind0.tbl and
-// bind0.dat) holding a few text entries and B16 test pictures, and one loose B16 picture.
+// bind0.dat) holding a few text entries and B16 test pictures, some under Japanese
+// names as the title stores them (code page 932), and one loose B16 picture.
 //
 // usage: mksamples FOLDER
+//        mksamples --same A B    exit 0 when two files hold the same picture (PNG files
+//                                decoded and compared pixel by pixel) or the same bytes
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +13,18 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#include "stb_image.h"
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -153,9 +168,40 @@ bool write(const std::filesystem::path &path, const Bytes &bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
+Bytes read_all(const char *path, bool *found) {
+    Bytes bytes;
+    FILE *f = std::fopen(path, "rb");
+    *found = f != nullptr;
+    if (!f) return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+// Two files hold the same picture: PNG files by their decoded pixels (two encoders may
+// compress the same pixels differently), anything else by its bytes.
+bool same_picture(const char *a, const char *b) {
+    bool found_a, found_b;
+    const Bytes x = read_all(a, &found_a), y = read_all(b, &found_b);
+    if (!found_a || !found_b) return false;
+    int wx, hx, cx, wy, hy, cy;
+    unsigned char *px = stbi_load_from_memory(x.data(), static_cast<int>(x.size()), &wx, &hx, &cx, 3);
+    unsigned char *py = stbi_load_from_memory(y.data(), static_cast<int>(y.size()), &wy, &hy, &cy, 3);
+    bool same;
+    if (px && py)
+        same = wx == wy && hx == hy && std::memcmp(px, py, static_cast<size_t>(wx) * hx * 3) == 0;
+    else
+        same = !px && !py && x == y;
+    stbi_image_free(px);
+    stbi_image_free(py);
+    return same;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--same") == 0) return same_picture(argv[2], argv[3]) ? 0 : 1;
     if (argc != 2) {
         std::fprintf(stderr, "usage: mksamples FOLDER\n");
         return 2;
@@ -167,12 +213,16 @@ int main(int argc, char **argv) {
     const std::vector<Entry> entries = {
         {"README", "TXT",
          text("Sample bind archive for the toldrin and marusk plug-ins.\r\n"
-              "BARS, GRAD and DETAIL are B16 pictures (640 x 224, 15-bit colour).\r\n")},
+              "BARS, GRAD, DETAIL and the one with a Japanese name are B16 pictures\r\n"
+              "(640 x 224, 15-bit colour).\r\n")},
         {"BARS", "B16", colour_bars().bytes()},
         {"GRAD", "B16", gradients().bytes()},
         {"DETAIL", "B16", fine_detail().bytes()},
         {"CREDITS", "TXT", text("Pictures drawn by mksamples.\r\n")},
         {"EMPTY", "DAT", Bytes()},
+        // Names as the title stores them: code page 932 (表示 "display", ソフト "soft").
+        {"\x95\x5C\x8E\xA6", "B16", bands().bytes()},
+        {"\x83\x5C\x83\x74\x83\x67", "TXT", text("A name with 0x5C as the second byte of a character.\r\n")},
     };
 
     // Entries are stored one after another, each starting on a 2,048-byte boundary.

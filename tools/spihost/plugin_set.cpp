@@ -6,7 +6,7 @@
 
 namespace spihost {
 
-bool PluginSet::load(const std::string &folder, std::string *error) {
+bool PluginSet::load(const std::string &folder) {
     folder_ = folder;
     plugins_.clear();
     for (const std::string &name : files_ending_in(folder, ".spi")) {
@@ -15,22 +15,18 @@ bool PluginSet::load(const std::string &folder, std::string *error) {
         // dlopen looks a bare name up in the library path, not in the current folder.
         if (file.find('/') == std::string::npos) file = "./" + file;
 #endif
-        host::Plugin plugin(file);
+        host::Plugin plugin(plugin_path(file));
         if (plugin.loaded() && plugin.symbol("GetPluginInfo") && plugin.symbol("IsSupported"))
             plugins_.push_back(std::move(plugin));
     }
-    if (plugins_.empty()) {
-        *error = "no plug-ins (*.spi) could be loaded from " + folder;
-        return false;
-    }
-    return true;
+    return !plugins_.empty();
 }
 
 const host::Plugin *PluginSet::pick_for_file(const std::string &path) const {
     for (const host::Plugin &plugin : plugins_) {
-        host::FileHandle handle(path);
+        host::FileHandle handle(plugin_path(path));
         if (!handle.valid()) return nullptr;
-        if (plugin.get<spi_IsSupported>("IsSupported")(path.c_str(), handle.value()) == 1) return &plugin;
+        if (plugin.get<spi_IsSupported>("IsSupported")(plugin_path(path).c_str(), handle.value()) == 1) return &plugin;
     }
     return nullptr;
 }
@@ -47,13 +43,20 @@ const host::Plugin *PluginSet::pick_for_memory(const std::string &name, const st
     return nullptr;
 }
 
-std::vector<std::string> default_plugin_folders() {
+std::vector<PluginFolder> default_plugin_folders() {
 #if defined(_WIN32)
     const char *tree = "build\\win32";
 #else
     const char *tree = "build/native";
 #endif
-    return {program_folder(), tree};
+#if defined(_WIN32)
+    return {{program_folder(), "the program's folder"}, {tree, "the build tree below the current folder"}};
+#else
+    // make install puts the plug-ins in PREFIX/lib/spihost and the program in PREFIX/bin.
+    return {{program_folder(), "the program's folder"},
+            {program_folder() + "/../lib/spihost", "the installed plug-ins"},
+            {tree, "the build tree below the current folder"}};
+#endif
 }
 
 } // namespace spihost

@@ -15,8 +15,8 @@ namespace spihost {
 
 class PluginSet {
 public:
-    // Loads every *.spi of the folder. False, with a message, when none loads.
-    bool load(const std::string &folder, std::string *error);
+    // Loads every *.spi of the folder (a UTF-8 path). False when none loads.
+    bool load(const std::string &folder);
 
     const std::vector<host::Plugin> &plugins() const { return plugins_; }
     const std::string &folder() const { return folder_; }
@@ -35,9 +35,15 @@ private:
     std::vector<host::Plugin> plugins_;
 };
 
-// Where plug-ins are looked for when no folder is named: the program's own folder, then
-// build/<tree>/ below the current directory.
-std::vector<std::string> default_plugin_folders();
+// Where plug-ins are looked for when no folder is named, each with the words that say
+// which folder it is: the program's own folder, natively ../lib/spihost beside it (an
+// installed program), then build/<tree>/ below the current directory (for a program run
+// from the source tree).
+struct PluginFolder {
+    std::string path;
+    const char *what;
+};
+std::vector<PluginFolder> default_plugin_folders();
 
 } // namespace spihost
 

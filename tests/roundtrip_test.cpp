@@ -1,0 +1,696 @@
+// Round trips for people who mod: spihost pack, replace, encode and verify, end to end as
+// a user runs them, checked through the real plug-ins (spihost list, extract and convert)
+// in the tree under test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stb_image.h"
+#include "tests/host/fixtures.h"
+
+namespace {
+
+using host::Bytes;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string text_of(const Bytes &b) {
+    std::string s;
+    for (size_t i = 0; i < b.size(); ++i)
+        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) s += static_cast<char>(b[i]);
+    return s;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+Bytes text_bytes(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+class RoundTrip : public ::testing::Test {
+protected:
+    host::ScratchDir dir;
+
+    // Runs spihost with the arguments (no shell quoting needed: no spaces in them).
+    Outcome spihost(const std::string &arguments) {
+#if defined(_WIN32)
+        return spihost_with("spihost.exe " + arguments);
+#else
+        return spihost_with("./spihost " + arguments);
+#endif
+    }
+
+    // Runs a command line that starts spihost, capturing its output.
+    Outcome spihost_with(const std::string &command_line) {
+        const std::string out = dir.path() + "-stdout.txt", err = dir.path() + "-stderr.txt";
+        const std::string command = command_line + " >" + out + " 2>" + err;
+        Outcome r;
+        const int raw = std::system(command.c_str());
+#if defined(_WIN32)
+        r.status = raw;
+#else
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+        r.out = text_of(host::read_file(out));
+        r.err = text_of(host::read_file(err));
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return r;
+    }
+
+#if !defined(_WIN32)
+    // Runs spihost through the shell after `setup` (shell commands ending in "; ").
+    Outcome spihost_limited(const std::string &setup, const std::string &arguments) {
+        return spihost_with("sh -c \"" + setup + "exec ./spihost " + arguments + "\"");
+    }
+#endif
+
+    // A bind archive made here, records and data exactly as given.
+    struct Record {
+        std::string stored; // 11 bytes
+        uint32_t offset;
+        uint32_t size;
+    };
+    void write_archive(const std::string &table, const std::vector<Record> &records, const Bytes &data) {
+        Bytes t;
+        for (const Record &r : records) {
+            const Bytes b = host::table_record(r.stored, r.offset, r.size);
+            t.insert(t.end(), b.begin(), b.end());
+        }
+        host::write_file(table, t);
+        host::write_file(table.substr(0, table.size() - 4) + ".dat", data);
+    }
+
+    // Every file below the scratch folder with its bytes (large files by size only).
+    std::map<std::string, Bytes> snapshot() {
+        std::map<std::string, Bytes> files;
+        for (const std::string &name : dir.contents()) {
+            const std::string path = dir / name;
+            std::error_code ec;
+            if (!fs::is_regular_file(path, ec)) {
+                files[name] = text_bytes("<folder>");
+            } else if (fs::file_size(path, ec) > (16u << 20)) {
+                files[name] = text_bytes("<" + std::to_string(fs::file_size(path, ec)) + " bytes>");
+            } else {
+                files[name] = host::read_file(path);
+            }
+        }
+        return files;
+    }
+
+    // The bitmap of a decoded picture file spihost wrote (PNG or BMP), top line first, RGB.
+    Bytes picture_rgb(const std::string &path, int *width, int *height) {
+        const Bytes file = host::read_file(path);
+        int channels = 0;
+        unsigned char *p = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), width, height, &channels, 3);
+        if (!p) return Bytes();
+        Bytes rgb(p, p + static_cast<size_t>(*width) * *height * 3);
+        stbi_image_free(p);
+        return rgb;
+    }
+};
+
+// The B16 words with bit 15 cleared, as the encoder writes them.
+Bytes without_bit15(Bytes b16) {
+    for (size_t i = 0; i < b16.size(); i += 2) b16[i] &= 0x7F;
+    return b16;
+}
+
+// A 24-bit BMP of RGB rows (top line first), bottom-up or top-down.
+Bytes bmp_of(const Bytes &rgb, int width, int height, bool top_down, int bits = 24) {
+    const size_t stride = (static_cast<size_t>(width) * (bits / 8) + 3) & ~size_t(3);
+    Bytes f(54 + stride * height, 0);
+    f[0] = 'B';
+    f[1] = 'M';
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(2, static_cast<uint32_t>(f.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(top_down ? -height : height));
+    f[26] = 1;
+    f[28] = static_cast<uint8_t>(bits);
+    for (int y = 0; y < height && bits == 24; ++y) {
+        uint8_t *row = &f[54 + stride * static_cast<size_t>(top_down ? y : height - 1 - y)];
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            row[3 * x] = p[2];
+            row[3 * x + 1] = p[1];
+            row[3 * x + 2] = p[0];
+        }
+    }
+    return f;
+}
+
+// A PNG of the given colour type (2 RGB, 6 RGBA, 3 palette indices) and bit depth, with
+// extra chunks (PLTE, tRNS) before its image data, which is stored uncompressed: enough
+// for inputs the tests make up. `pixels` holds the rows as the format stores them.
+struct Chunk {
+    const char *type;
+    Bytes body;
+};
+Bytes png_of(const Bytes &pixels, int width, int height, int color_type, int depth = 8,
+             const std::vector<Chunk> &extra = {}) {
+    auto crc32 = [](const uint8_t *p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    auto put32 = [](Bytes &out, uint32_t v) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char *type, const Bytes &body) {
+        put32(png, static_cast<uint32_t>(body.size()));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), body.begin(), body.end());
+        png.insert(png.end(), typed.begin(), typed.end());
+        put32(png, crc32(typed.data(), typed.size()));
+    };
+    Bytes header;
+    put32(header, static_cast<uint32_t>(width));
+    put32(header, static_cast<uint32_t>(height));
+    header.insert(header.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(color_type), 0, 0, 0});
+    chunk("IHDR", header);
+    for (const Chunk &c : extra) chunk(c.type, c.body);
+    Bytes raw; // each row: filter byte 0, then the pixels
+    const int samples = color_type == 6 ? 4 : color_type == 2 ? 3 : 1;
+    const size_t row = static_cast<size_t>(width) * samples * depth / 8;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), pixels.begin() + y * row, pixels.begin() + (y + 1) * row);
+    }
+    Bytes z = {0x78, 0x01};
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < raw.size(); at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        z.insert(z.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(~n),
+                           static_cast<uint8_t>(~n >> 8)});
+        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
+    }
+    put32(z, (b << 16) | a);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return png;
+}
+
+const Bytes kReadme = text_bytes("hello\r\n");
+
+TEST_F(RoundTrip, PackThenListAndExtractGivesTheInputsBack) {
+    host::make_dir(dir / "in");
+    const Bytes picture = host::random_b16(1).bytes;
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    host::write_file(dir / "in/README.TXT", kReadme);
+    host::write_file(dir / "in/PIC.B16", picture);
+    host::write_file(dir / "in/EMPTY.DAT", Bytes());
+    host::write_file(dir / "in/A.BIN", data);
+
+    const Outcome pack = spihost("pack " + (dir / "in") + " -o " + (dir / "bind0.tbl"));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out, dir / "bind0.tbl" + ": 4 entries packed, 287,727 bytes in " + (dir / "bind0.dat") + "\n");
+
+    // Name order, entries side by side from offset 0.
+    const Bytes table = host::concat({host::table_record("A       BIN", 0, 1000),
+                                      host::table_record("EMPTY   DAT", 1000, 0),
+                                      host::table_record("PIC     B16", 1000, 286720),
+                                      host::table_record("README  TXT", 287720, 7)});
+    EXPECT_EQ(host::read_file(dir / "bind0.tbl"), table);
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), host::concat({data, picture, kReadme}));
+
+    const Outcome list = spihost("list " + (dir / "bind0.tbl") + " --json");
+    EXPECT_EQ(list.status, 0) << list.err;
+    for (const char *name : {"\"A.BIN\"", "\"EMPTY.DAT\"", "\"PIC.B16\"", "\"README.TXT\""})
+        EXPECT_TRUE(contains(list.out, name)) << name << "\n" << list.out;
+    const Outcome extract = spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "out"));
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    for (const char *name : {"README.TXT", "PIC.B16", "EMPTY.DAT", "A.BIN"})
+        EXPECT_EQ(host::read_file(dir / "out/" + name), host::read_file(dir / "in/" + name)) << name;
+}
+
+TEST_F(RoundTrip, PackStoresNamesInCodePage932) {
+    // The input file is named in UTF-8, created through a wide name on Windows.
+    host::make_dir(dir / "in");
+    const std::string kana = "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.TXT"; // ソフト.TXT
+    {
+        std::ofstream out(fs::u8path(dir / "in/" + kana), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(kReadme.data()), static_cast<std::streamsize>(kReadme.size()));
+    }
+    const Outcome pack = spihost("pack " + (dir / "in") + " -o " + (dir / "bind0.tbl"));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(host::read_file(dir / "bind0.tbl"), host::table_record("\x83\x5C\x83\x74\x83\x67  TXT", 0, 7));
+    const Outcome extract = spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "out"));
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    std::ifstream back(fs::u8path(dir / "out/" + kana), std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), std::istreambuf_iterator<char>()), kReadme);
+}
+
+TEST_F(RoundTrip, ExtractThenPackWithTheManifestReproducesAGapFreeArchive) {
+    // Table order differs from name order; an empty entry, a blank extension, a code page
+    // 932 name and one with a byte that is not code page 932 (a lone lead byte) among them.
+    const Bytes picture = host::random_b16(2).bytes;
+    Bytes all = host::concat({kReadme, picture, text_bytes("zzz"), text_bytes("kana"), text_bytes("odd")});
+    write_archive(dir / "bind3.tbl",
+                  {{"ZETA    TXT", 0, 7},
+                   {"EMPTY      ", 7, 0},
+                   {"PIC     B16", 7, 286720},
+                   {"ALPHA   BIN", 286727, 3},
+                   {"\x83\x5C\x83\x74\x83\x67  TXT", 286730, 4},
+                   {"A\x81      BIN", 286734, 3}},
+                  all);
+    const Outcome list = spihost("list " + (dir / "bind3.tbl") + " --json");
+    ASSERT_EQ(list.status, 0) << list.err;
+    host::write_file(dir / "bind3.json", list.out);
+    const Outcome extract = spihost("extract " + (dir / "bind3.tbl") + " -C " + (dir / "files"));
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    host::make_dir(dir / "re");
+    const Outcome pack =
+        spihost("pack " + (dir / "files") + " --manifest " + (dir / "bind3.json") + " -o " + (dir / "re/bind3.tbl"));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(host::read_file(dir / "re/bind3.tbl"), host::read_file(dir / "bind3.tbl"));
+    EXPECT_EQ(host::read_file(dir / "re/bind3.dat"), host::read_file(dir / "bind3.dat"));
+}
+
+TEST_F(RoundTrip, AnArchiveWithGapsAndSharedDataPacksToOneThatListsAndExtractsTheSame) {
+    Bytes data = host::concat({text_bytes("...gap..."), kReadme, text_bytes("tail")});
+    write_archive(dir / "bind1.tbl", {{"ONE     TXT", 9, 7}, {"SAME    TXT", 9, 7}, {"PART    TXT", 11, 9}}, data);
+    const Outcome list = spihost("list " + (dir / "bind1.tbl") + " --json");
+    ASSERT_EQ(list.status, 0) << list.err;
+    host::write_file(dir / "bind1.json", list.out);
+    ASSERT_EQ(spihost("extract " + (dir / "bind1.tbl") + " -C " + (dir / "files")).status, 0);
+    host::make_dir(dir / "re");
+    const Outcome pack =
+        spihost("pack " + (dir / "files") + " --manifest " + (dir / "bind1.json") + " -o " + (dir / "re/bind1.tbl"));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(spihost("list " + (dir / "re/bind1.tbl") + " --json").out, list.out);
+    ASSERT_EQ(spihost("extract " + (dir / "re/bind1.tbl") + " -C " + (dir / "again")).status, 0);
+    for (const char *name : {"ONE.TXT", "SAME.TXT", "PART.TXT"})
+        EXPECT_EQ(host::read_file(dir / "again/" + name), host::read_file(dir / "files/" + name)) << name;
+    EXPECT_EQ(host::read_file(dir / "files/PART.TXT"), text_bytes("llo\r\ntail"));
+}
+
+TEST_F(RoundTrip, ConvertedPicturesEncodeBackToTheirBytes) {
+    const Bytes picture = host::random_b16(3).bytes; // bit 15 set in about half the words
+    host::write_file(dir / "PIC.B16", picture);
+    struct Case {
+        const char *options;
+        const char *file;
+    } cases[] = {{"", "full.png"}, {"--preview", "preview.png"}, {"--format bmp", "full.bmp"}, {"--preview", "preview.bmp"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome convert = spihost("convert " + (dir / "PIC.B16") + " " + c.options + " -o " + (dir / c.file));
+        ASSERT_EQ(convert.status, 0) << convert.err;
+        const Outcome encode = spihost("encode " + (dir / c.file) + " -o " + (dir / "back.b16"));
+        EXPECT_EQ(encode.status, 0) << encode.err;
+        EXPECT_EQ(encode.err, "") << "a decoded picture needs no rounding and its made-up lines are as decoding gives";
+        EXPECT_TRUE(host::read_file(dir / "back.b16") == without_bit15(picture));
+        const Outcome dither = spihost("encode --dither " + (dir / c.file) + " -o " + (dir / "dither.b16"));
+        EXPECT_EQ(dither.status, 0) << dither.err;
+        EXPECT_TRUE(host::read_file(dir / "dither.b16") == without_bit15(picture)) << "no error to spread";
+    }
+}
+
+TEST_F(RoundTrip, EncodeRoundsToTheNearestLevelAndSaysWhatItDid) {
+    // A gradient of every 8-bit value, as a top-down BMP of the preview's size.
+    Bytes rgb(640 * 224 * 3);
+    for (size_t i = 0; i < 640 * 224; ++i)
+        for (size_t c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<uint8_t>((i % 640) * 255 / 639);
+    host::write_file(dir / "grad.bmp", bmp_of(rgb, 640, 224, true));
+    const Outcome r = spihost("encode " + (dir / "grad.bmp") + " -o " + (dir / "grad.b16"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "have colours B16 cannot hold")) << r.err;
+    const Bytes b16 = host::read_file(dir / "grad.b16");
+    ASSERT_EQ(b16.size(), 286720u);
+    // Value 4 lies between levels 0 (0) and 1 (8); 12 is nearer 16 (level 2) than 8; 250
+    // is nearer 247 (level 30) than 255.
+    for (const auto &want : std::vector<std::pair<size_t, unsigned>>{{0, 0}, {639, 31}}) {
+        const uint16_t word = static_cast<uint16_t>(b16[want.first * 2] << 8 | b16[want.first * 2 + 1]);
+        EXPECT_EQ(word, (want.second << 10) | (want.second << 5) | want.second) << want.first;
+    }
+    for (size_t x = 0; x < 640; ++x) {
+        const unsigned value = rgb[x * 3];
+        const unsigned level = b16[x * 2 + 1] & 31;
+        const unsigned table[32] = {0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,  90,  99,  107, 115, 123,
+                                    132, 140, 148, 156, 165, 173, 181, 189, 197, 206, 214, 222, 230, 239, 247, 255};
+        for (unsigned other = 0; other < 32; ++other)
+            ASSERT_LE(std::abs(int(table[level]) - int(value)), std::abs(int(table[other]) - int(value))) << value;
+    }
+
+    // A full picture whose even lines were edited: encoded from its odd lines, with a note.
+    Bytes full(640 * 448 * 3, 0);
+    for (size_t x = 0; x < 640; ++x) full[(2 * 640 + x) * 3] = 255; // line 2 red, lines 1 and 3 black
+    host::write_file(dir / "full.bmp", bmp_of(full, 640, 448, false));
+    const Outcome f = spihost("encode " + (dir / "full.bmp") + " -o " + (dir / "full.b16"));
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(contains(f.err, "1 of the 224 even lines")) << f.err;
+    EXPECT_EQ(host::read_file(dir / "full.b16"), Bytes(286720, 0));
+}
+
+TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) {
+    const Bytes picture = host::random_b16(4).bytes;
+    const Bytes other = host::random_b16(5).bytes;
+    write_archive(dir / "bind0.tbl",
+                  {{"README  TXT", 0, 7}, {"PIC     B16", 7, 286720}, {"OTHER   B16", 286727, 286720}},
+                  host::concat({kReadme, picture, other}));
+    const Bytes table_before = host::read_file(dir / "bind0.tbl");
+
+    // Extract, view as the full picture, paint a white square over source rows 10-19.
+    ASSERT_EQ(spihost("extract " + (dir / "bind0.tbl") + " PIC.B16 -C " + (dir / "work")).status, 0);
+    ASSERT_EQ(spihost("convert " + (dir / "work/PIC.B16") + " -o " + (dir / "work/pic.png")).status, 0);
+    int width = 0, height = 0;
+    Bytes rgb = picture_rgb(dir / "work/pic.png", &width, &height);
+    ASSERT_EQ(height, 448);
+    const Bytes before = rgb;
+    for (size_t y = 20; y < 40; ++y)
+        for (size_t x = 100; x < 120; ++x)
+            for (size_t c = 0; c < 3; ++c) rgb[(y * 640 + x) * 3 + c] = 255;
+    host::write_file(dir / "work/pic.png", png_of(rgb, 640, 448, 2));
+    const Outcome encode = spihost("encode " + (dir / "work/pic.png") + " -o " + (dir / "work/NEW.B16"));
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    EXPECT_TRUE(contains(encode.err, "even lines")) << "lines 20-38 were painted too: " << encode.err;
+
+    const Outcome replace = spihost("replace " + (dir / "bind0.tbl") + " PIC.B16=" + (dir / "work/NEW.B16"));
+    ASSERT_EQ(replace.status, 0) << replace.err;
+    EXPECT_TRUE(contains(replace.out, "1 entry replaced (1 in place, 0 at the end")) << replace.out;
+    EXPECT_EQ(host::read_file(dir / "bind0.tbl"), table_before) << "same place, same size";
+
+    host::B16 expected;
+    expected.bytes = without_bit15(picture);
+    for (size_t s = 10; s < 20; ++s)
+        for (size_t x = 100; x < 120; ++x) expected.set(x, s, 0x7FFF);
+    expected.bytes = without_bit15(expected.bytes);
+    ASSERT_EQ(spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "after")).status, 0);
+    EXPECT_TRUE(host::read_file(dir / "after/PIC.B16") == expected.bytes);
+    EXPECT_TRUE(host::read_file(dir / "after/OTHER.B16") == other);
+    EXPECT_EQ(host::read_file(dir / "after/README.TXT"), kReadme);
+
+    // Viewed again: the square is there and every other line and pixel is as before.
+    ASSERT_EQ(spihost("convert " + (dir / "after/PIC.B16") + " -o " + (dir / "after/pic.png")).status, 0);
+    const Bytes shown = picture_rgb(dir / "after/pic.png", &width, &height);
+    ASSERT_EQ(shown.size(), rgb.size());
+    size_t changed = 0;
+    for (size_t y = 0; y < 448; ++y)
+        for (size_t x = 0; x < 640; ++x) {
+            const bool inside = x >= 100 && x < 120 && y >= 20 && y <= 40;
+            const size_t at = (y * 640 + x) * 3;
+            if (!inside) {
+                ASSERT_TRUE(std::equal(&shown[at], &shown[at] + 3, &before[at])) << x << "," << y;
+            } else if (y % 2 == 1) {
+                ASSERT_EQ(shown[at], 255) << x << "," << y;
+            }
+            changed += inside && !std::equal(&shown[at], &shown[at] + 3, &before[at]);
+        }
+    EXPECT_GT(changed, 0u);
+
+    // A larger content goes to the end of the data file; the others keep their offsets.
+    host::write_file(dir / "work/LONG.TXT", text_bytes("a longer readme\r\n"));
+    const Outcome longer = spihost("replace " + (dir / "bind0.tbl") + " readme.txt=" + (dir / "work/LONG.TXT"));
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(host::read_file(dir / "bind0.tbl"),
+              host::concat({host::table_record("README  TXT", 2 * 286720 + 7, 17), host::table_record("PIC     B16", 7, 286720),
+                            host::table_record("OTHER   B16", 286727, 286720)}));
+    const Bytes data = host::read_file(dir / "bind0.dat");
+    EXPECT_EQ(data.size(), 2 * 286720u + 7 + 17);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 7), kReadme) << "the old place is left as it was";
+    EXPECT_EQ(spihost("verify " + (dir / "bind0.tbl")).status, 0);
+}
+
+TEST_F(RoundTrip, ReplaceKeepsSharedDataForTheEntriesThatShareIt) {
+    write_archive(dir / "bind2.tbl", {{"A       TXT", 0, 7}, {"B       TXT", 0, 7}}, kReadme);
+    host::write_file(dir / "new.txt", text_bytes("bye"));
+    const Outcome r = spihost("replace " + (dir / "bind2.tbl") + " @19=" + (dir / "new.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host::read_file(dir / "bind2.tbl"),
+              host::concat({host::table_record("A       TXT", 0, 7), host::table_record("B       TXT", 7, 3)}));
+    EXPECT_EQ(host::read_file(dir / "bind2.dat"), host::concat({kReadme, text_bytes("bye")}));
+}
+
+// Each refusal leaves every file as it was, names its cause, and has a positive control:
+// the same command succeeds once only the refused thing is changed.
+TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
+    host::make_dir(dir / "in");
+    host::write_file(dir / "in/README.TXT", kReadme);
+    write_archive(dir / "bind0.tbl", {{"README  TXT", 0, 7}, {"DUP     TXT", 7, 1}, {"DUP     TXT", 8, 1}},
+                  host::concat({kReadme, text_bytes("ab")}));
+    host::write_file(dir / "small.txt", text_bytes("small"));
+    Bytes preview_rgb(640 * 224 * 3, 90);
+
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, Bytes>> files; // made for the refused command
+        std::string arguments;
+        std::string message;
+        std::vector<std::pair<std::string, Bytes>> fix; // what the control changes
+        std::string fixed_arguments;                    // or the control's arguments
+    };
+    const std::string in = dir / "in", out = dir / "out.tbl", table = dir / "bind0.tbl";
+    const Case cases[] = {
+        {"base too long", {{"in/LONGNAME9.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "LONGNAME9.TXT: cannot be stored in a table record: its base (before the dot) is longer than 8 bytes",
+         {{"in/LONGNAME9.TXT", {}}, {"in/LONGNAM8.TXT", kReadme}}, ""},
+        {"extension too long", {{"in/NAME.TEXT", kReadme}}, "pack " + in + " -o " + out,
+         "NAME.TEXT: cannot be stored in a table record: its extension (after the dot) is longer than 3 bytes",
+         {{"in/NAME.TEXT", {}}}, ""},
+        {"space", {{"in/A B.TXT", kReadme}}, "pack " + in + " -o " + out, "contains a space", {{"in/A B.TXT", {}}}, ""},
+        {"two dots", {{"in/A.B.TXT", kReadme}}, "pack " + in + " -o " + out, "more than one dot", {{"in/A.B.TXT", {}}}, ""},
+        {"no dot", {{"in/NODOT", kReadme}}, "pack " + in + " -o " + out, "NODOT: cannot be stored in a table record: it has no dot",
+         {{"in/NODOT", {}}}, ""},
+        {"outside code page 932", {{"in/\xC3\xA9.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "has a character with no code page 932 form", {{"in/\xC3\xA9.TXT", {}}}, ""},
+        {"two names alike", {{"in/A.TXT", kReadme}, {"in/%41.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "is stored as the same name as", {{"in/%41.TXT", {}}}, ""},
+        {"pack over its own input", {{"in/bind9.dat", kReadme}}, "pack " + in + " -o " + (dir / "in/../in/bind9.tbl"),
+         "is one of the inputs", {}, "pack " + in + " -o " + (dir / "bind9.tbl")},
+        {"pack over its manifest", {{"m.tbl", text_bytes("[{\"name\": \"README.TXT\"}]")}},
+         "pack " + in + " --manifest " + (dir / "m.tbl") + " -o " + (dir / "m.tbl"), "is the manifest", {},
+         "pack " + in + " --manifest " + (dir / "m.tbl") + " -o " + (dir / "m2.tbl")},
+        {"replace: unknown name", {}, "replace " + table + " NOPE.TXT=" + (dir / "small.txt"),
+         "NOPE.TXT: no entry of that name", {}, "replace " + table + " README.TXT=" + (dir / "small.txt")},
+        {"replace: name outside code page 932", {}, "replace " + table + " \xC3\xA9.TXT=" + (dir / "small.txt"),
+         "has a character with no code page 932 form", {}, "replace " + table + " README.TXT=" + (dir / "small.txt")},
+        {"replace: ambiguous name", {}, "replace " + table + " DUP.TXT=" + (dir / "small.txt"),
+         "DUP.TXT: 2 entries have this name (@19, @38)", {}, "replace " + table + " @38=" + (dir / "small.txt")},
+        {"replace: no record at that position", {}, "replace " + table + " @20=" + (dir / "small.txt"),
+         "@20: no record starts at that position", {}, "replace " + table + " @19=" + (dir / "small.txt")},
+        {"replace: position beyond any number", {}, "replace " + table + " @99999999999999999999999=" + (dir / "small.txt"),
+         "no record starts at that position", {}, "replace " + table + " @0=" + (dir / "small.txt")},
+        {"replace: missing file", {}, "replace " + table + " README.TXT=" + (dir / "none.txt"), "none.txt: no such file",
+         {}, "replace " + table + " README.TXT=" + (dir / "small.txt")},
+        {"encode: wrong size", {{"odd.bmp", bmp_of(Bytes(640 * 300 * 3), 640, 300, false)}},
+         "encode " + (dir / "odd.bmp") + " -o " + (dir / "odd.b16"),
+         "is 640 x 300; a B16 picture is encoded from 640 x 224 (the preview) or 640 x 448 (the full picture)",
+         {{"odd.bmp", bmp_of(preview_rgb, 640, 224, false)}}, ""},
+        {"encode: 32-bit BMP", {{"deep.bmp", bmp_of(Bytes(), 640, 224, false, 32)}},
+         "encode " + (dir / "deep.bmp") + " -o " + (dir / "deep.b16"), "is a 32-bit BMP; encode takes 24-bit BMPs",
+         {{"deep.bmp", bmp_of(preview_rgb, 640, 224, false)}}, ""},
+        {"encode: transparency", {{"alpha.png", png_of(Bytes(640 * 224 * 4, 100), 640, 224, 6)}},
+         "encode " + (dir / "alpha.png") + " -o " + (dir / "alpha.b16"),
+         "has 143,360 pixels that are not fully opaque; B16 has no transparency",
+         {{"alpha.png", png_of(Bytes(640 * 224 * 4, 255), 640, 224, 6)}}, ""},
+        {"encode: palette with transparency",
+         {{"palette.png", png_of(Bytes(640 * 224, 0), 640, 224, 3, 8, {{"PLTE", {10, 20, 30}}, {"tRNS", {0}}})}},
+         "encode " + (dir / "palette.png") + " -o " + (dir / "palette.b16"), "pixels that are not fully opaque",
+         {{"palette.png", png_of(Bytes(640 * 224, 0), 640, 224, 3, 8, {{"PLTE", {10, 20, 30}}, {"tRNS", {255}}})}}, ""},
+        {"encode: 16 bits per channel", {{"deep.png", png_of(Bytes(640 * 224 * 6, 7), 640, 224, 2, 16)}},
+         "encode " + (dir / "deep.png") + " -o " + (dir / "deep16.b16"), "has 16 bits per channel",
+         {{"deep.png", png_of(Bytes(640 * 224 * 3, 7), 640, 224, 2)}}, ""},
+        {"encode: not a picture", {{"notes.png", kReadme}}, "encode " + (dir / "notes.png") + " -o " + (dir / "n.b16"),
+         "is neither a PNG nor a BMP picture", {{"notes.png", png_of(Bytes(640 * 224 * 3, 1), 640, 224, 2)}}, ""},
+        {"encode over its input", {{"self.bmp", bmp_of(preview_rgb, 640, 224, false)}},
+         "encode " + (dir / "self.bmp") + " -o " + (dir / "./self.bmp"), "is the picture being encoded", {},
+         "encode " + (dir / "self.bmp") + " -o " + (dir / "self.b16")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &f : c.files) host::write_file(dir / f.first, f.second);
+        const auto before = snapshot();
+        const Outcome r = spihost(c.arguments);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(snapshot(), before) << "nothing written";
+
+        for (const auto &f : c.fix) {
+            if (f.second.empty()) {
+                std::remove((dir / f.first).c_str());
+            } else {
+                host::write_file(dir / f.first, f.second);
+            }
+        }
+        const Outcome control = spihost(c.fixed_arguments.empty() ? c.arguments : c.fixed_arguments);
+        EXPECT_EQ(control.status, 0) << control.err;
+        // Back to the common start for the next case.
+        for (const char *made : {"out.tbl", "out.dat", "bind9.tbl", "bind9.dat", "m2.tbl", "m2.dat", "in/bind9.dat"})
+            std::remove((dir / made).c_str());
+        write_archive(table, {{"README  TXT", 0, 7}, {"DUP     TXT", 7, 1}, {"DUP     TXT", 8, 1}},
+                      host::concat({kReadme, text_bytes("ab")}));
+    }
+}
+
+// A write that fails part-way (here a file-size limit) or a run killed part-way leaves
+// the earlier archive as it was; a failed run also leaves nothing else behind.
+TEST_F(RoundTrip, AFailedOrInterruptedRunLeavesTheEarlierArchiveIntact) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a shell's file-size limit (ulimit -f), which Windows does not have";
+#else
+    host::make_dir(dir / "in");
+    host::make_dir(dir / "out");
+    Bytes big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+    host::write_file(dir / "in/BIG.BIN", big);
+    host::write_file(dir / "in/README.TXT", kReadme);
+    write_archive(dir / "out/bind0.tbl", {{"OLD     TXT", 0, 7}}, kReadme);
+    host::write_file(dir / "new.bin", big);
+    const std::string pack = "pack " + (dir / "in") + " -o " + (dir / "out/bind0.tbl");
+    const std::string replace = "replace " + (dir / "out/bind0.tbl") + " OLD.TXT=" + (dir / "new.bin");
+    const auto before = snapshot();
+    for (const std::string &command : {pack, replace}) {
+        SCOPED_TRACE(command);
+        // 64 blocks of 512 bytes: the data file cannot be written whole.
+        const Outcome failed = spihost_limited("trap '' XFSZ; ulimit -f 64; ", command);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(contains(failed.err, "File too large")) << failed.err;
+        EXPECT_EQ(snapshot(), before) << "nothing changed, nothing left behind";
+
+        const Outcome killed = spihost_limited("ulimit -f 64; ", command);
+        EXPECT_NE(killed.status, 0);
+        EXPECT_EQ(host::read_file(dir / "out/bind0.tbl"), before.at("out/bind0.tbl"));
+        EXPECT_EQ(host::read_file(dir / "out/bind0.dat"), before.at("out/bind0.dat"));
+        for (const std::string &name : dir.contents())
+            if (name.find(".tmp") != std::string::npos) std::remove((dir / name).c_str());
+    }
+    // The control: without the limit both succeed (replace first: pack makes a new archive).
+    EXPECT_EQ(spihost(replace).status, 0);
+    EXPECT_EQ(spihost(pack).status, 0);
+#endif
+}
+
+// Files of 4 GiB and more take no disk space here: they are holes.
+TEST_F(RoundTrip, SizesAndOffsetsBeyond32BitsAreRefusedBeforeAnythingIsWritten) {
+    host::make_dir(dir / "big");
+    host::make_dir(dir / "far");
+    host::write_file(dir / "far/C.TXT", kReadme);
+    if (!host::make_sparse_file(dir / "big/HUGE.BIN", 1ull << 32) ||
+        !host::make_sparse_file(dir / "far/A.BIN", 3ull << 30) || !host::make_sparse_file(dir / "far/B.BIN", 3ull << 30))
+        GTEST_SKIP() << "this file system cannot hold sparse files of 4 GiB";
+    write_archive(dir / "bind0.tbl", {{"README  TXT", 0, 7}}, kReadme);
+
+    struct Case {
+        std::string arguments;
+        std::string message;
+        std::string file;      // made small for the control
+    } cases[] = {
+        {"pack " + (dir / "big") + " -o " + (dir / "bind1.tbl"),
+         "HUGE.BIN: is 4,294,967,296 bytes; an entry holds at most 4 GiB - 1 (4,294,967,295 bytes)", "big/HUGE.BIN"},
+        {"pack " + (dir / "far") + " -o " + (dir / "bind1.tbl"),
+         "C.TXT: would start at byte 6,442,450,944 of the data file; data offsets must be below 4 GiB", "far/B.BIN"},
+        {"replace " + (dir / "bind0.tbl") + " README.TXT=" + (dir / "big/HUGE.BIN"),
+         "README.TXT: its new content is 4,294,967,296 bytes", "big/HUGE.BIN"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto before = snapshot();
+        const Outcome r = spihost(c.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+    // The controls: the same commands with the large file made small.
+    std::remove((dir / "far/A.BIN").c_str());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        host::write_file(dir / c.file, text_bytes("now small"));
+        const Outcome r = spihost(c.arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+TEST_F(RoundTrip, VerifyReportsEachProblemAndPassesOnlyACleanArchive) {
+    const Bytes data = host::concat({kReadme, text_bytes("0123456789")});
+    struct Case {
+        const char *what;
+        std::vector<Record> records;
+        Bytes extra; // appended to the table
+        int status;
+        std::string message;
+    } cases[] = {
+        {"clean", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, {}, 0, ": 2 entries, no problems"},
+        {"inner spaces, only noted", {{"README  TXT", 0, 7}, {"DI GITS TXT", 7, 10}}, {}, 0,
+         "note: DIGITS.TXT (@19) is stored with inner spaces or other padding; a rebuilt archive stores it plainly"},
+        {"past the end", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 14}}, {}, 1,
+         "DIGITS.TXT (@19): 4 of its 14 bytes lie past the end of"},
+        {"partial record", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, Bytes(5, 'x'), 1,
+         "ends with 5 bytes that are not a whole record of 19"},
+        {"unsafe name", {{"README  TXT", 0, 7}, {"..\\EVIL TXT", 7, 10}}, {}, 1, "..\\EVIL.TXT (@19): cannot be written safely"},
+        {"device name", {{"README  TXT", 0, 7}, {"COM1    TXT", 7, 10}}, {}, 1, "COM1.TXT (@19): is a device name on Windows"},
+        {"duplicate", {{"README  TXT", 0, 7}, {"README  TXT", 7, 10}}, {}, 1, "README.TXT (@19): has the same name as the entry at @0"},
+        {"case", {{"README  TXT", 0, 7}, {"readme  txt", 7, 10}}, {}, 1, "readme.txt (@19): differs only in case from README.TXT (@0)"},
+        {"overlap", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 5, 10}}, {}, 1, "DIGITS.TXT (@19): overlaps README.TXT (@0) in bytes 5 to 6"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_archive(dir / "bind0.tbl", c.records, data);
+        if (!c.extra.empty()) host::write_file(dir / "bind0.tbl", host::concat({host::read_file(dir / "bind0.tbl"), c.extra}));
+        const Outcome r = spihost("verify " + (dir / "bind0.tbl"));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+    }
+    std::remove((dir / "bind0.dat").c_str());
+    const Outcome missing = spihost("verify " + (dir / "bind0.tbl"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "bind0.dat is missing")) << missing.err;
+}
+
+TEST_F(RoundTrip, EveryCommandHasHelpAndUsageErrorsExitWithTwo) {
+    for (const char *command : {"pack", "replace", "encode", "verify"}) {
+        const Outcome r = spihost(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_TRUE(contains(r.out, std::string("usage: spihost ") + command)) << r.out;
+    }
+    const std::string cases[] = {
+        "pack",
+        "pack " + dir.path(),
+        "pack " + dir.path() + " -o " + (dir / "x.bin"),
+        "pack " + dir.path() + " -o " + (dir / "x.tbl") + " --bogus",
+        "replace " + (dir / "bind0.tbl"),
+        "replace " + (dir / "bind0.tbl") + " NOEQUALS",
+        "encode",
+        "encode a.png b.png",
+        "encode a.png -o",
+        "verify",
+        "verify --name-encoding latin1 " + (dir / "bind0.tbl"),
+    };
+    for (const std::string &arguments : cases) {
+        SCOPED_TRACE(arguments);
+        const Outcome r = spihost(arguments);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "spihost --help")) << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// convert: pictures decoded by the picture plug-in and written as PNG or BMP.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/spi_abi.h"
+#include "picture/b16_format.h"
+#include "tools/host/plugin_library.h"
+#include "tools/spihost/commands.h"
+#include "tools/spihost/image_file.h"
+#include "tools/spihost/system.h"
+
+namespace spihost {
+
+namespace {
+
+const char kConvertHelp[] =
+    "usage: spihost convert [OPTIONS] [--] PICTURE...\n"
+    "\n"
+    "Decodes pictures through the picture plug-in and writes them top line first, as a\n"
+    "viewer shows them: the full picture (640 x 448 for B16) or, with --preview, the\n"
+    "preview (640 x 224). Each output is named after its input with the new extension,\n"
+    "beside the input unless -C names a folder. A file already there is replaced; an\n"
+    "input is never written over, and two inputs may not make one output.\n"
+    "\n"
+    "  -o OUT            the output file (one picture only; ending in .png or .bmp)\n"
+    "  -C DIR            the folder for the outputs (created if missing)\n"
+    "  --preview         the preview instead of the full picture\n"
+    "  --format png|bmp  the output format (default png, or the one OUT's ending names)\n"
+    "  -q                no line per picture\n";
+
+int convert_usage(const std::string &message) { return usage_error("convert: " + message); }
+
+std::string extension_of(const std::string &path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+    return ascii_folded(path.substr(dot));
+}
+
+std::string leaf_of(const std::string &path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string stem_of(const std::string &leaf) {
+    const size_t dot = leaf.rfind('.');
+    return (dot == std::string::npos || dot == 0) ? leaf : leaf.substr(0, dot);
+}
+
+// Why a picture plug-in refused a file, in words about the file where we can tell.
+std::string refusal(const std::string &input, spi_result r) {
+    uint64_t size = 0;
+    if (r == SPI_NOT_SUPPORTED && extension_of(input) == ".b16" && file_size(input, &size) && size != kB16SourceSize)
+        return "a B16 picture is " + with_commas(kB16SourceSize) + " bytes; this file has " + with_commas(size);
+    return std::string("cannot decode: ") + host::result_meaning(r);
+}
+
+} // namespace
+
+int run_convert(Options options, const std::vector<std::string> &all) {
+    std::string output, folder, format_name;
+    bool preview = false;
+    std::vector<std::string> inputs;
+    Words words(all);
+    std::string w;
+    while (words.next(&w)) {
+        if (!words.is_option()) {
+            inputs.push_back(w);
+            continue;
+        }
+        const int shared = shared_option(w, &words, &options);
+        if (shared < 0) return kExitUsage;
+        if (shared > 0) continue;
+        if (w == "-h" || w == "--help") return std::fputs(kConvertHelp, stdout), kExitOk;
+        if (w == "-o" || w == "-C" || w == "--format") {
+            std::string value;
+            if (!words.value("convert: " + w, &value)) return kExitUsage;
+            (w == "-o" ? output : w == "-C" ? folder : format_name) = value;
+        } else if (w == "--preview") {
+            preview = true;
+        } else {
+            return convert_usage("unknown option " + w);
+        }
+    }
+    if (inputs.empty()) return convert_usage("needs a picture");
+    if (!output.empty() && !folder.empty()) return convert_usage("-o and -C exclude each other");
+    if (!output.empty() && inputs.size() != 1) return convert_usage("-o takes one picture only");
+    if (!format_name.empty() && format_name != "png" && format_name != "bmp")
+        return convert_usage("--format is png or bmp");
+    if (!output.empty()) {
+        const std::string ext = extension_of(output);
+        if (ext != ".png" && ext != ".bmp")
+            return convert_usage("-o " + output + ": the output is written as PNG or BMP, so it ends in .png or .bmp");
+        if (!format_name.empty() && ext != "." + format_name)
+            return convert_usage("-o " + output + " does not end in ." + format_name + " as --format says");
+        format_name = ext.substr(1);
+    }
+    const ImageFormat format = format_name == "bmp" ? ImageFormat::bmp : ImageFormat::png;
+    const char *extension = format == ImageFormat::png ? ".png" : ".bmp";
+
+    // Every output, decided first: no two alike, none an input.
+    std::vector<std::string> targets;
+    std::map<std::string, std::string> made_by; // output key -> input
+    std::vector<FileId> input_ids;
+    for (const std::string &input : inputs) {
+        FileId id;
+        if (file_id(input, true, &id)) input_ids.push_back(id);
+    }
+    for (const std::string &input : inputs) {
+        std::string target = output;
+        if (target.empty()) {
+            const std::string dir = folder.empty() ? folder_of(input) : folder;
+            target = join_path(dir, stem_of(leaf_of(input)) + extension);
+        }
+#if defined(_WIN32)
+        const std::string key = case_key(target);
+#else
+        const std::string key = target;
+#endif
+        const auto earlier = made_by.find(key);
+        if (earlier != made_by.end())
+            return convert_usage(earlier->second + " and " + input + " would both be written as " + target +
+                                 "; convert them one at a time with -o");
+        made_by[key] = input;
+        FileId id;
+        if (file_id(target, true, &id))
+            for (const FileId &in : input_ids)
+                if (id == in) return convert_usage(target + " is one of the inputs; it is not written over");
+        targets.push_back(target);
+    }
+
+    PluginSet set;
+    if (!load_plugins(options, &set)) return kExitFailed;
+    std::string reason;
+    if (!folder.empty() && !make_folders(folder, &reason)) {
+        say("cannot create the folder " + folder + ": " + reason);
+        return kExitFailed;
+    }
+
+    bool failed = false;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const std::string &input = inputs[k], &target = targets[k];
+        const host::Plugin *plugin = plugin_for(set, input, "GetPicture", "a picture");
+        if (!plugin) {
+            failed = true;
+            continue;
+        }
+        HLOCAL header = nullptr, pixels = nullptr;
+        auto decode = plugin->get<spi_GetPicture>(preview ? "GetPreview" : "GetPicture");
+        const spi_result r =
+            decode ? decode(plugin_path(input).c_str(), 0, 0, &header, &pixels, nullptr, 0) : SPI_NOT_SUPPORTED;
+        if (r != SPI_OK) {
+            say(input + ": " + refusal(input, r));
+            failed = true;
+            continue;
+        }
+        const std::vector<uint8_t> header_bytes = host::take_block(header);
+        const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
+        Bitmap bitmap;
+        std::vector<uint8_t> encoded;
+        if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) encoded = encode_image(bitmap, format);
+        if (encoded.empty()) {
+            say(input + ": the plug-in's bitmap is not a 24-bit picture; nothing written");
+            failed = true;
+            continue;
+        }
+        switch (write_file(target, encoded.data(), encoded.size(), false, input_ids, &reason)) {
+        case WriteResult::written:
+        case WriteResult::kept:
+            break;
+        case WriteResult::protected_file:
+            say(input + ": " + target + " is one of the inputs; it is not written over");
+            failed = true;
+            continue;
+        case WriteResult::failed:
+            say("cannot write " + target + ": " + reason);
+            return kExitFailed;
+        }
+        if (!options.quiet)
+            std::printf("%s -> %s (%d x %d)\n", input.c_str(), target.c_str(), bitmap.width, bitmap.height);
+    }
+    std::fflush(stdout);
+    return failed ? kExitFailed : kExitOk;
+}
+
+} // namespace spihost

@@ -1,0 +1,45 @@
+// Entry names as people read and type them. An archive stores each name as up to 12
+// bytes, normally code page 932 text; spihost shows and writes them as UTF-8 (as UTF-16
+// file names on Windows) and takes them back in that form.
+//
+// The escape form: a byte that cannot be shown as a character of its own is written as
+// '%' and two hexadecimal digits (upper case), e.g. %1B for ESC, %81 for a lone lead byte.
+// That covers bytes that are not valid code page 932, characters that would not come back
+// as the same bytes, and control bytes (0x00-0x1F, 0x7F), so a name never moves the
+// cursor or colours the terminal. A stored '%' stays '%' unless two hexadecimal digits
+// follow it, in which case it is written %25. Reading text back, '%' and two hexadecimal
+// digits (either case) always stand for that byte, so every stored name comes back
+// exactly.
+#ifndef TOOLS_SPIHOST_NAMES_H
+#define TOOLS_SPIHOST_NAMES_H
+
+#include <string>
+
+namespace spihost {
+
+enum class NameEncoding { cp932, raw };
+
+// Stored name bytes as text for people and for file names: code page 932 decoded to UTF-8;
+// bytes that are not valid code page 932 get one reversible escape form; `raw` keeps bytes.
+std::string stored_to_display(const std::string &stored, NameEncoding enc);
+
+// The inverse: a UTF-8 name (escapes allowed) to stored bytes. False when a character
+// has no code page 932 form.
+bool display_to_stored(const std::string &text, NameEncoding enc, std::string *stored);
+
+// The escape of one byte: "%" and two upper-case hexadecimal digits.
+std::string escape_byte(unsigned char byte);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_utf8(const std::string &text);
+
+// Text from a command line or a names file in the user's locale (the system's code page
+// on Windows) as UTF-8; unchanged when it already is UTF-8 or cannot be converted.
+std::string locale_to_utf8(const std::string &text);
+
+// Parses a name encoding as given to --name-encoding ("cp932" or "raw").
+bool parse_name_encoding(const std::string &word, NameEncoding *enc);
+
+} // namespace spihost
+
+#endif
