@@ -18,7 +18,7 @@ int check(const host::Plugin &marusk, const char *which, const char *source, spi
     auto decode = marusk.get<spi_GetPicture>(which);
     HLOCAL header = nullptr, pixels = nullptr;
     // One decode first, so that whatever the C library sets up once is not counted.
-    if (decode(source, offset, flag, &header, &pixels, nullptr, 0) != 0) return 1;
+    if (decode(source, offset, flag, &header, &pixels, nullptr, 0) != SPI_OK) return 1;
     LocalFree(header);
     LocalFree(pixels);
 
@@ -26,7 +26,7 @@ int check(const host::Plugin &marusk, const char *which, const char *source, spi
     const unsigned long long bytes = win32compat_allocated_bytes();
     const long long held = heap_held();
     heap_reset_peak();
-    if (decode(source, offset, flag, &header, &pixels, nullptr, 0) != 0) return 1;
+    if (decode(source, offset, flag, &header, &pixels, nullptr, 0) != SPI_OK) return 1;
     const long long peak = heap_peak() - held;
     const long long blocks = heap_held() - held; // the two blocks, as the heap holds them
     const size_t calls = win32compat_allocations() - allocations;
@@ -37,7 +37,7 @@ int check(const host::Plugin &marusk, const char *which, const char *source, spi
     const bool ok = calls == 2 && asked == expected_bytes && peak - blocks <= kSlack;
     std::printf("%-10s from %-6s: %zu allocations of %llu bytes in all; heap peak %lld bytes, %lld beyond the "
                 "blocks handed out: %s\n",
-                which, flag ? "memory" : "a file", calls, asked, peak, peak - blocks, ok ? "ok" : "FAILED");
+                which, (flag & SPI_FLAG_MEMORY_INPUT) ? "memory" : "a file", calls, asked, peak, peak - blocks, ok ? "ok" : "FAILED");
     return ok ? 0 : 1;
 }
 
@@ -56,10 +56,11 @@ int main() {
 
     const char *bytes = reinterpret_cast<const char *>(picture.data());
     int failed = 0;
-    failed |= check(marusk, "GetPicture", bytes, 286720, 1, 862080 + 44);
-    failed |= check(marusk, "GetPicture", path, 0, 0, 862080 + 44);
-    failed |= check(marusk, "GetPreview", bytes, 286720, 1, 432000 + 44);
-    failed |= check(marusk, "GetPreview", path, 0, 0, 432000 + 44);
+    const spi_flags in_memory = SPI_FLAG_MEMORY_INPUT, in_file = 0;
+    failed |= check(marusk, "GetPicture", bytes, 286720, in_memory, 862080 + 44);
+    failed |= check(marusk, "GetPicture", path, 0, in_file, 862080 + 44);
+    failed |= check(marusk, "GetPreview", bytes, 286720, in_memory, 432000 + 44);
+    failed |= check(marusk, "GetPreview", path, 0, in_file, 432000 + 44);
     std::remove(path);
     return failed;
 }

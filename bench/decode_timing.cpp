@@ -37,9 +37,9 @@ int main() {
         return median_seconds([&] {
             HLOCAL header = nullptr, pixels = nullptr;
             const spi_result r = from_file ? call(path, 0, 0, &header, &pixels, nullptr, 0)
-                                           : call(reinterpret_cast<const char *>(source.data()), kSource, 1, &header,
-                                                  &pixels, nullptr, 0);
-            if (r == 0) {
+                                           : call(reinterpret_cast<const char *>(source.data()), kSource,
+                                                  SPI_FLAG_MEMORY_INPUT, &header, &pixels, nullptr, 0);
+            if (r == SPI_OK) {
                 LocalFree(header);
                 LocalFree(pixels);
             }

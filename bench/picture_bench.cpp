@@ -55,10 +55,10 @@ void decode(benchmark::State &state, const char *which, bool from_file) {
     }
     const char *src = from_file ? kPictureFile : reinterpret_cast<const char *>(source().data());
     const spi_offset offset = from_file ? 0 : static_cast<spi_offset>(kSource);
-    const spi_flags flag = from_file ? 0 : 1;
+    const spi_flags flag = from_file ? 0 : SPI_FLAG_MEMORY_INPUT;
     for (auto _ : state) {
         HLOCAL header = nullptr, pixels = nullptr;
-        if (call(src, offset, flag, &header, &pixels, nullptr, 0) != 0) {
+        if (call(src, offset, flag, &header, &pixels, nullptr, 0) != SPI_OK) {
             state.SkipWithError("decoding failed");
             break;
         }

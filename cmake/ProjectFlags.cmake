@@ -1,8 +1,9 @@
 # Compiler flags shared by every target of the project.
 
-# Our own code: all warnings, as errors.
+# Our own code: all warnings; as errors when SPI_WERROR is on (the presets and CI turn it
+# on; a build with a newer compiler can turn it off rather than fail on a new warning).
 add_library(spi_warnings INTERFACE)
-target_compile_options(spi_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(spi_warnings INTERFACE -Wall -Wextra $<$<BOOL:${SPI_WERROR}>:-Werror>)
 
 # The plug-ins: no exceptions, no run-time type information, only the exports visible.
 add_library(spi_plugin_flags INTERFACE)
@@ -33,12 +34,18 @@ if(WIN32)
   add_compile_options(-march=i686 -mtune=generic)
 endif()
 
-# spi_plugin(<name> SOURCES ... DEF <file.def>): one plug-in library, <name>.spi.
+# spi_plugin(<name> SOURCES ... DEF <file.def>): one plug-in library, <name>.spi, built
+# from its core <name>_core (the exports in SOURCES, compiled once). Programs that call
+# the exports directly, such as the fuzz targets, link the core instead of compiling the
+# sources again.
 function(spi_plugin name)
   cmake_parse_arguments(P "" "DEF" "SOURCES" ${ARGN})
-  add_library(${name} SHARED ${P_SOURCES})
+  add_library(${name}_core OBJECT ${P_SOURCES})
+  target_link_libraries(${name}_core PUBLIC spi_frame PRIVATE spi_warnings spi_plugin_flags)
+
+  add_library(${name} SHARED)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".spi")
-  target_link_libraries(${name} PRIVATE spi_frame spi_warnings spi_plugin_flags)
+  target_link_libraries(${name} PRIVATE ${name}_core spi_warnings spi_plugin_flags)
   if(WIN32)
     target_sources(${name} PRIVATE ${P_DEF} ${PROJECT_SOURCE_DIR}/frame/dll_main.cpp)
   else()

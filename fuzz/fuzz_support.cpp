@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -60,6 +61,22 @@ void expect_holdings(size_t blocks, const char *after) {
         fail(std::string("live blocks after ") + after + ": " + std::to_string(win32compat_live_blocks()) +
              ", expected " + std::to_string(blocks));
     if (win32compat_open_searches() != 0) fail(std::string("a find handle left open after ") + after);
+}
+
+std::string converted_step_by_step(const uint8_t *stored) {
+    char text[13];
+    std::memcpy(text, stored, 11);
+    text[11] = '\0';
+    std::memmove(text + 9, text + 8, 4);
+    text[8] = '.';
+    for (size_t i = 0; text[i] != '\0';) {
+        if (text[i] == ' ') {
+            std::memmove(text + i, text + i + 1, std::strlen(text + i));
+        } else {
+            ++i;
+        }
+    }
+    return text;
 }
 
 } // namespace fuzz

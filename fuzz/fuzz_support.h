@@ -1,5 +1,6 @@
 // What the fuzz targets share: a sandbox folder per process, checks on the platform
-// layer's counts, and the failure that stops the run.
+// layer's counts, the failure that stops the run, and the table-name conversion written
+// out step by step as the oracle for the archive targets.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
 
@@ -30,6 +31,11 @@ void remove_tree_below(const std::string &folder); // the folder's contents, not
 
 // The platform layer's live blocks and open searches must be what the caller expects.
 void expect_holdings(size_t blocks, const char *after);
+
+// A table record's 11 name bytes as a file name, the slow way: base, dot, extension and a
+// zero; then every space deleted where it stands, the rest moving left, up to the first
+// zero.
+std::string converted_step_by_step(const uint8_t *stored);
 
 } // namespace fuzz
 

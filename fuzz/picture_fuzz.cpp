@@ -6,20 +6,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "frame/spi_abi.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_support.h"
+#include "picture/b16_format.h"
 #include "tests/host/reference_b16.h"
 
 namespace {
 
-constexpr size_t kPicture = 286720;
+constexpr size_t kPicture = kB16SourceSize;
 
 struct Cancel {
     int at = 0; // 1-based report that cancels; 0 never
@@ -49,15 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool from_file = in.ConsumeBool();
     const size_t picture_size = in.ConsumeIntegralInRange<int>(0, 7) ? kPicture : in.ConsumeIntegralInRange<size_t>(0, kPicture + 2);
     const spi_offset offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<spi_offset>(0, 3) : static_cast<spi_offset>(in.ConsumeIntegral<int32_t>());
-    const spi_flags extra_flags = in.ConsumeBool() ? 0 : (in.ConsumeIntegral<spi_flags>() & ~spi_flags(1));
+    const spi_flags extra_flags = in.ConsumeBool() ? 0 : (in.ConsumeIntegral<spi_flags>() & ~spi_flags(SPI_FLAG_MEMORY_INPUT));
     Cancel cancel;
     cancel.at = in.ConsumeIntegralInRange<int>(0, 2);
     const std::string name = in.ConsumeRandomLengthString(12);
     const std::vector<uint8_t> seed = in.ConsumeRemainingBytes<uint8_t>();
 
-    // The picture: the input's bytes repeated to the size chosen.
+    // The picture: the input's bytes repeated to the size chosen, with the low byte of each
+    // row's first word marked by the row's number, so that no two rows are alike however
+    // short the input: a row put in the wrong place cannot go unseen.
     std::vector<uint8_t> picture(picture_size, 0);
     for (size_t i = 0; i < picture_size && !seed.empty(); ++i) picture[i] = seed[i % seed.size()];
+    for (size_t row = 0; row * kB16SourceRow + 1 < picture_size; ++row)
+        picture[row * kB16SourceRow + 1] ^= static_cast<uint8_t>(row);
     fuzz::write_file("pic.b16", picture.data(), picture.size());
 
     // IsSupported, by pointer to the first bytes and by handle.
@@ -76,18 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HLOCAL header = nullptr, pixels = nullptr;
     const char *source = from_file ? "pic.b16" : reinterpret_cast<const char *>(picture.data());
     const spi_offset arg = from_file ? offset : static_cast<spi_offset>(picture_size);
-    const spi_flags flags = from_file ? extra_flags : (extra_flags | 1);
+    const spi_flags flags = from_file ? extra_flags : (extra_flags | SPI_FLAG_MEMORY_INPUT);
     const spi_result r = (full ? GetPicture : GetPreview)(source, arg, flags, &header, &pixels, on_progress,
                                                           reinterpret_cast<spi_user>(&cancel));
-    if (r != 0) {
+    // The size decides first; then a full decode reports twice and a preview once, and
+    // the report that cancels is the last.
+    const int reports = full ? 2 : 1;
+    const bool cancelled = cancel.at != 0 && cancel.at <= reports;
+    const spi_result want_code = picture_size != kPicture ? SPI_NOT_SUPPORTED : cancelled ? SPI_CANCELLED : SPI_OK;
+    if (r != want_code) fuzz::fail("decode answered " + std::to_string(r) + ", want " + std::to_string(want_code));
+    const int want_reports = picture_size != kPicture ? 0 : cancelled ? cancel.at : reports;
+    if (cancel.reports != want_reports) fuzz::fail("progress reported " + std::to_string(cancel.reports) + " times");
+    if (r != SPI_OK) {
         if (header || pixels) fuzz::fail("a failed decode handed out a block");
         fuzz::expect_holdings(0, "a failed decode");
-        const bool expected = (picture_size != kPicture && r == -1) || (cancel.at != 0 && r == 1);
-        if (!expected) fuzz::fail("decode answered " + std::to_string(r));
         return 0;
     }
-    if (picture_size != kPicture) fuzz::fail("a picture of the wrong size was decoded");
-    if (cancel.at != 0 && cancel.at <= (full ? 2 : 1)) fuzz::fail("a cancelled decode succeeded");
     fuzz::expect_holdings(2, "a decode");
 
     // What the decoder read into the front of the block: from the offset on, zero after.

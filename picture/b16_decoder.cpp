@@ -3,29 +3,9 @@
 #include <string.h>
 
 #include "frame/byte_order.h"
-#include "frame/file_io.h"
-#include "frame/plugin_contract.h"
 #include "picture/b16_kernels.h"
 
 namespace {
-
-void fill_header(uint8_t *h, int full) {
-    write_le32(h + 0, 40);                                             // biSize
-    write_le32(h + 4, kB16Width);                                      // biWidth
-    write_le32(h + 8, full ? 2 * kB16Rows : kB16Rows);                 // biHeight
-    write_le16(h + 12, 1);                                             // biPlanes
-    write_le16(h + 14, 24);                                            // biBitCount
-    write_le32(h + 16, 0);                                             // biCompression: none
-    write_le32(h + 20, full ? kFullPixelSize : kPreviewPixelSize);     // biSizeImage, spare row included
-    write_le32(h + 24, full ? 1 : 2);                                  // biXPelsPerMeter
-    write_le32(h + 28, 1);                                             // biYPelsPerMeter
-    write_le32(h + 32, 1u << 24);                                      // biClrUsed
-    write_le32(h + 36, 0);                                             // biClrImportant
-    h[40] = 255;                                                     // one colour entry: white
-    h[41] = 255;
-    h[42] = 255;
-    h[43] = 0;
-}
 
 uint8_t *row_at(uint8_t *pixels, size_t row) {
     return pixels + row * kBitmapRow;
@@ -82,66 +62,38 @@ void place_preview_rows(uint8_t *pixels, const B16Kernels &k) {
 
 } // namespace
 
-spi_result b16_decode(const char *source, spi_offset offset, spi_flags flag, HLOCAL *header_out, HLOCAL *pixels_out,
-                      spi_progress progress, spi_user user_value, int full) {
-    if (!header_out || !pixels_out) return SPI_NOT_SUPPORTED;
-    const bool in_memory = (flag & SPI_FLAG_MEMORY_INPUT) != 0;
+size_t b16_pixel_block_size(B16Mode mode) {
+    return mode == B16Mode::full ? kFullPixelSize : kPreviewPixelSize;
+}
 
-    // The size checked is the whole file's, whatever the offset.
-    if (in_memory) {
-        if (!source || offset != static_cast<spi_offset>(kB16SourceSize)) return SPI_NOT_SUPPORTED;
-    } else {
-        const FileFacts facts = file_facts(source);
-        if (!facts.found) return SPI_OPEN_FAILED;
-        if (facts.size_high != 0 || facts.size_low != kB16SourceSize) return SPI_NOT_SUPPORTED;
-    }
-
-    HLOCAL pixel_block, header_block;
-    void *pixel_data, *header_data;
-    spi_result result = alloc_locked_block(LMEM_MOVEABLE, full ? kFullPixelSize : kPreviewPixelSize, &pixel_block, &pixel_data);
-    if (result != SPI_OK) return result;
-    result = alloc_locked_block(LMEM_MOVEABLE, kBitmapHeaderSize, &header_block, &header_data);
-    if (result != SPI_OK) {
-        discard_block(pixel_block);
-        return result;
-    }
-    uint8_t *pixels = static_cast<uint8_t *>(pixel_data);
-
-    // The source goes straight into the front of the pixel block; bytes a file does not
-    // deliver stay zero.
-    if (in_memory) {
-        memcpy(pixels, source, kB16SourceSize);
-    } else {
-        FILE *file = open_for_read(source);
-        if (!file) {
-            discard_block(header_block);
-            discard_block(pixel_block);
-            return SPI_OPEN_FAILED;
-        }
-        read_or_zero(file, seek_to(file, file_position(offset)), pixels, kB16SourceSize);
-        fclose(file);
-    }
-
+void b16_place_rows(uint8_t *pixels, B16Mode mode) {
     const B16Kernels &kernels = b16_best_kernels();
-    bool cancelled;
-    if (full) {
+    if (mode == B16Mode::full) {
         place_full_rows(pixels, kernels);
-        cancelled = report_progress(progress, 0, 1, user_value) || report_progress(progress, 1, 1, user_value);
-        if (!cancelled) interpolate_full_rows(pixels, kernels);
     } else {
         place_preview_rows(pixels, kernels);
-        cancelled = report_progress(progress, 0, 0, user_value) != 0;
     }
-    if (cancelled) {
-        discard_block(header_block);
-        discard_block(pixel_block);
-        return SPI_CANCELLED;
-    }
+}
 
-    fill_header(static_cast<uint8_t *>(header_data), full);
-    LocalUnlock(pixel_block);
-    LocalUnlock(header_block);
-    *header_out = header_block;
-    *pixels_out = pixel_block;
-    return SPI_OK;
+void b16_interpolate_rows(uint8_t *pixels) {
+    interpolate_full_rows(pixels, b16_best_kernels());
+}
+
+void b16_fill_header(uint8_t *h, B16Mode mode) {
+    const bool full = mode == B16Mode::full;
+    write_le32(h + 0, 40);                                             // biSize
+    write_le32(h + 4, kB16Width);                                      // biWidth
+    write_le32(h + 8, full ? 2 * kB16Rows : kB16Rows);                 // biHeight
+    write_le16(h + 12, 1);                                             // biPlanes
+    write_le16(h + 14, 24);                                            // biBitCount
+    write_le32(h + 16, 0);                                             // biCompression: none
+    write_le32(h + 20, static_cast<uint32_t>(b16_pixel_block_size(mode))); // biSizeImage, spare row included
+    write_le32(h + 24, full ? 1 : 2);                                  // biXPelsPerMeter
+    write_le32(h + 28, 1);                                             // biYPelsPerMeter
+    write_le32(h + 32, 1u << 24);                                      // biClrUsed
+    write_le32(h + 36, 0);                                             // biClrImportant
+    h[40] = 255;                                                     // one colour entry: white
+    h[41] = 255;
+    h[42] = 255;
+    h[43] = 0;
 }

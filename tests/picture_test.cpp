@@ -18,6 +18,10 @@ using host::Bytes;
 
 const HLOCAL kUntouched = reinterpret_cast<HLOCAL>(static_cast<uintptr_t>(0x5A5A5A5A));
 
+// The flag word's input bit: the source is a path (and an offset), or bytes in memory.
+constexpr spi_flags kFile = 0;
+constexpr spi_flags kMemory = SPI_FLAG_MEMORY_INPUT;
+
 constexpr size_t kFullLines = 448;
 constexpr size_t kPreviewLines = 224;
 constexpr size_t kRow = 1920;
@@ -48,7 +52,7 @@ protected:
         HLOCAL header = kUntouched, pixels = kUntouched;
         Result r;
         r.code = (full ? get_picture : get_preview)(source, offset, flag, &header, &pixels, progress, user_value);
-        if (r.code == 0) {
+        if (r.code == SPI_OK) {
             r.header = host::take_block(header);
             r.pixels = host::take_block(pixels);
         } else {
@@ -59,13 +63,13 @@ protected:
     }
 
     Result decode_memory(bool full, const Bytes &bytes) {
-        return decode(full, reinterpret_cast<const char *>(bytes.data()), static_cast<spi_offset>(bytes.size()), 0x1);
+        return decode(full, reinterpret_cast<const char *>(bytes.data()), static_cast<spi_offset>(bytes.size()), SPI_FLAG_MEMORY_INPUT);
     }
 
     Result decode_file(bool full, const Bytes &bytes, spi_offset offset = 0) {
         const std::string path = dir / "PIC.B16";
         host::write_file(path, bytes);
-        return decode(full, path.c_str(), offset, 0);
+        return decode(full, path.c_str(), offset, kFile);
     }
 };
 
@@ -194,7 +198,7 @@ TEST_F(Marusk, DecodesCraftedPicturesExactlyFromMemoryAndFromFiles) {
             for (bool from_file : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + (full ? ", full" : ", preview") + (from_file ? ", file" : ", memory"));
                 const Result got = from_file ? decode_file(full, source) : decode_memory(full, source);
-                ASSERT_EQ(got.code, 0);
+                ASSERT_EQ(got.code, SPI_OK);
                 EXPECT_EQ(got.header, want.header);
                 ASSERT_EQ(got.pixels.size(), want.pixels.size());
                 EXPECT_TRUE(got.pixels == want.pixels) << "pixel blocks differ";
@@ -209,8 +213,8 @@ TEST_F(Marusk, HeaderBlockAndSpareRow) {
     const Bytes source = host::random_b16(7).bytes;
     const Result full = decode_memory(true, source);
     const Result preview = decode_memory(false, source);
-    ASSERT_EQ(full.code, 0);
-    ASSERT_EQ(preview.code, 0);
+    ASSERT_EQ(full.code, SPI_OK);
+    ASSERT_EQ(preview.code, SPI_OK);
     struct Field {
         size_t offset;
         uint32_t full, preview;
@@ -251,7 +255,7 @@ TEST_F(Marusk, FileInputReadsFromTheOffsetAndLeavesWhatIsNotReadZero) {
         front.resize(source.size(), 0);
         for (bool full : {true, false}) {
             const Result got = decode_file(full, source, c.offset);
-            ASSERT_EQ(got.code, 0);
+            ASSERT_EQ(got.code, SPI_OK);
             EXPECT_TRUE(got.pixels == host::reference_decode(front, full).pixels);
         }
     }
@@ -283,22 +287,22 @@ TEST_F(Marusk, WrongSizesAndMissingFilesAllocateNothing) {
                       folder = dir / "folder.b16", missing = dir / "missing.b16", huge_file = dir / "huge.b16";
     const char *bytes = reinterpret_cast<const char *>(picture.data());
     std::vector<Case> cases = {
-        {"memory, one byte short", bytes, 286719, 1, -1},
-        {"memory, one byte long", bytes, 286721, 1, -1},
-        {"memory, no bytes", bytes, 0, 1, -1},
-        {"memory, negative size", bytes, -286720, 1, -1},
-        {"memory, null pointer", nullptr, 286720, 1, -1},
-        {"file of 286,719 bytes", short_file.c_str(), 0, 0, -1},
-        {"file of 286,721 bytes", long_file.c_str(), 0, 0, -1},
-        {"empty file", empty.c_str(), 0, 0, -1},
-        {"file of 286,721 bytes with offset 1", long_file.c_str(), 1, 0, -1},
-        {"a folder", folder.c_str(), 0, 0, -1},
-        {"missing file", missing.c_str(), 0, 0, 6},
-        {"null path", nullptr, 0, 0, 6},
-        {"empty path", "", 0, 0, 6},
-        {"found but cannot be opened", wildcard.c_str(), 0, 0, 6},
+        {"memory, one byte short", bytes, 286719, kMemory, SPI_NOT_SUPPORTED},
+        {"memory, one byte long", bytes, 286721, kMemory, SPI_NOT_SUPPORTED},
+        {"memory, no bytes", bytes, 0, kMemory, SPI_NOT_SUPPORTED},
+        {"memory, negative size", bytes, -286720, kMemory, SPI_NOT_SUPPORTED},
+        {"memory, null pointer", nullptr, 286720, kMemory, SPI_NOT_SUPPORTED},
+        {"file of 286,719 bytes", short_file.c_str(), 0, kFile, SPI_NOT_SUPPORTED},
+        {"file of 286,721 bytes", long_file.c_str(), 0, kFile, SPI_NOT_SUPPORTED},
+        {"empty file", empty.c_str(), 0, kFile, SPI_NOT_SUPPORTED},
+        {"file of 286,721 bytes with offset 1", long_file.c_str(), 1, kFile, SPI_NOT_SUPPORTED},
+        {"a folder", folder.c_str(), 0, kFile, SPI_NOT_SUPPORTED},
+        {"missing file", missing.c_str(), 0, kFile, SPI_OPEN_FAILED},
+        {"null path", nullptr, 0, kFile, SPI_OPEN_FAILED},
+        {"empty path", "", 0, kFile, SPI_OPEN_FAILED},
+        {"found but cannot be opened", wildcard.c_str(), 0, kFile, SPI_OPEN_FAILED},
     };
-    if (huge) cases.push_back({"file of 4 GiB", huge_file.c_str(), 0, 0, -1});
+    if (huge) cases.push_back({"file of 4 GiB", huge_file.c_str(), 0, kFile, SPI_NOT_SUPPORTED});
     const host::Allocations allocated = host::allocations();
     for (const Case &c : cases) {
         for (bool full : {true, false}) {
@@ -315,8 +319,10 @@ TEST_F(Marusk, NullHostVariablesAreRefused) {
     const Bytes picture(286720, 0);
     HLOCAL block = kUntouched;
     for (spi_GetPicture call : {get_picture, get_preview}) {
-        EXPECT_EQ(call(reinterpret_cast<const char *>(picture.data()), 286720, 1, nullptr, &block, nullptr, 0), -1);
-        EXPECT_EQ(call(reinterpret_cast<const char *>(picture.data()), 286720, 1, &block, nullptr, nullptr, 0), -1);
+        EXPECT_EQ(call(reinterpret_cast<const char *>(picture.data()), 286720, kMemory, nullptr, &block, nullptr, 0),
+                  SPI_NOT_SUPPORTED);
+        EXPECT_EQ(call(reinterpret_cast<const char *>(picture.data()), 286720, kMemory, &block, nullptr, nullptr, 0),
+                  SPI_NOT_SUPPORTED);
     }
     EXPECT_EQ(block, kUntouched);
     expect_nothing_left();
@@ -333,17 +339,17 @@ TEST_F(Marusk, AllocationAndLockFailuresReleaseWhatWasObtained) {
         unsigned nth;
         spi_result code;
     } cases[] = {
-        {"pixel block allocation", host::fail_alloc, 1, 4},
-        {"header block allocation", host::fail_alloc, 2, 4},
-        {"pixel block lock", host::fail_lock, 1, 5},
-        {"header block lock", host::fail_lock, 2, 5},
+        {"pixel block allocation", host::fail_alloc, 1, SPI_ALLOC_FAILED},
+        {"header block allocation", host::fail_alloc, 2, SPI_ALLOC_FAILED},
+        {"pixel block lock", host::fail_lock, 1, SPI_LOCK_FAILED},
+        {"header block lock", host::fail_lock, 2, SPI_LOCK_FAILED},
     };
     for (const Case &c : cases) {
         for (bool full : {true, false}) {
             for (bool from_file : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + (full ? ", full" : ", preview") + (from_file ? ", file" : ", memory"));
                 c.arm(c.nth);
-                const Result r = from_file ? decode(full, path.c_str(), 0, 0) : decode_memory(full, source);
+                const Result r = from_file ? decode(full, path.c_str(), 0, kFile) : decode_memory(full, source);
                 c.arm(0);
                 EXPECT_EQ(r.code, c.code);
                 expect_nothing_left();
@@ -358,7 +364,7 @@ TEST_F(Marusk, ADecodeAllocatesExactlyItsTwoBlocks) {
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "preview");
         const host::Allocations start = host::allocations();
-        ASSERT_EQ(decode_file(full, source).code, 0);
+        ASSERT_EQ(decode_file(full, source).code, SPI_OK);
         const host::Allocations end = host::allocations();
         EXPECT_EQ(end.count - start.count, 2u);
         EXPECT_EQ(end.bytes - start.bytes, full ? 862080u + 44u : 432000u + 44u);
@@ -384,8 +390,9 @@ TEST_F(Marusk, ProgressIsReportedAtItsPointsWithTheUserValue) {
     Recorder full_run, preview_run;
     const spi_user full_user = reinterpret_cast<spi_user>(&full_run);
     const spi_user preview_user = reinterpret_cast<spi_user>(&preview_run);
-    ASSERT_EQ(decode(true, reinterpret_cast<const char *>(source.data()), 286720, 1, record_progress, full_user).code, 0);
-    ASSERT_EQ(decode(false, reinterpret_cast<const char *>(source.data()), 286720, 1, record_progress, preview_user).code, 0);
+    const char *bytes = reinterpret_cast<const char *>(source.data());
+    ASSERT_EQ(decode(true, bytes, 286720, kMemory, record_progress, full_user).code, SPI_OK);
+    ASSERT_EQ(decode(false, bytes, 286720, kMemory, record_progress, preview_user).code, SPI_OK);
     using Call = std::tuple<int32_t, int32_t, spi_user>;
     EXPECT_EQ(full_run.calls, (std::vector<Call>{Call{0, 1, full_user}, Call{1, 1, full_user}}));
     EXPECT_EQ(preview_run.calls, (std::vector<Call>{Call{0, 0, preview_user}}));
@@ -405,10 +412,11 @@ TEST_F(Marusk, CancellingAtAnyReportFreesBothBlocksAndLeavesTheHostVariables) {
                          (from_file ? ", file" : ", memory"));
             Recorder r;
             r.cancel_at = c.cancel_at;
-            const Result got = from_file ? decode(c.full, path.c_str(), 0, 0, record_progress, reinterpret_cast<spi_user>(&r))
-                                         : decode(c.full, reinterpret_cast<const char *>(source.data()), 286720, 1,
-                                                  record_progress, reinterpret_cast<spi_user>(&r));
-            EXPECT_EQ(got.code, 1);
+            const Result got =
+                from_file ? decode(c.full, path.c_str(), 0, kFile, record_progress, reinterpret_cast<spi_user>(&r))
+                          : decode(c.full, reinterpret_cast<const char *>(source.data()), 286720, kMemory,
+                                   record_progress, reinterpret_cast<spi_user>(&r));
+            EXPECT_EQ(got.code, SPI_CANCELLED);
             EXPECT_EQ(r.calls.size(), c.cancel_at) << "no report after the cancel";
             expect_nothing_left();
         }
@@ -467,17 +475,17 @@ TEST_F(Marusk, GetPictureInfoGivesTheSameRecordForEveryInput) {
     const Bytes expected_start = {0, 0, 0, 0, 0, 0, 0, 0, 0x80, 2, 0, 0, 0xC0, 1, 0, 0, 1, 0, 1, 0, 24, 0};
     const char *sources[] = {"missing/nowhere.b16", "", nullptr};
     for (const char *source : sources) {
-        for (spi_flags flag : {0u, 1u, 0xFFFFFFFFu}) {
+        for (spi_flags flag : {kFile, kMemory, 0xFFFFFFFFu}) {
             SCOPED_TRACE(flag);
             uint8_t record[sizeof(spi_picture_info) + 4];
             std::memset(record, 0x55, sizeof record);
-            EXPECT_EQ(get_picture_info(source, 12345, flag, reinterpret_cast<spi_picture_info *>(record)), 0);
+            EXPECT_EQ(get_picture_info(source, 12345, flag, reinterpret_cast<spi_picture_info *>(record)), SPI_OK);
             EXPECT_EQ(Bytes(record, record + 22), expected_start);
             EXPECT_EQ(Bytes(record + 22, record + sizeof(spi_picture_info)), Bytes(sizeof(HLOCAL), 0)) << "no text block";
             EXPECT_EQ(Bytes(record + sizeof(spi_picture_info), record + sizeof record), Bytes(4, 0x55));
         }
     }
-    EXPECT_EQ(get_picture_info("x.b16", 0, 0, nullptr), -1);
+    EXPECT_EQ(get_picture_info("x.b16", 0, kFile, nullptr), SPI_NOT_SUPPORTED);
     expect_nothing_left();
 }
 
@@ -486,7 +494,7 @@ TEST_F(Marusk, APreviewOfAFileOfTheWrongSizeIsRefusedThoughItsNameIsTaken) {
     host::FileHandle h(dir / "WRONG.B16");
     const std::string path = dir / "WRONG.B16";
     EXPECT_EQ(is_supported(path.c_str(), h.value()), 1);
-    EXPECT_EQ(decode(false, path.c_str(), 0, 0).code, -1);
+    EXPECT_EQ(decode(false, path.c_str(), 0, kFile).code, SPI_NOT_SUPPORTED);
 }
 
 } // namespace
