@@ -23,13 +23,6 @@ const char kOutFile[] = "bench_out/BIG.BIN";
 
 using bench::table_name;
 
-bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 const host::Plugin &toldrin() {
     static const host::Plugin plugin("./toldrin.spi");
     return plugin;
@@ -144,8 +137,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::fprintf(stderr, "writing the benchmark archives...\n");
-    if (!bench::make_table(10000) || !bench::make_table(1000000) || !bench::make_big_archive(kBigTable, kBigData, kBigEntry) ||
-        (std::remove(kOutFolder), !write_file("bench_out.keep", {}))) {
+    if (!bench::make_table(10000) || !bench::make_table(1000000) || !bench::make_big_archive(kBigTable, kBigData, kBigEntry)) {
         std::fprintf(stderr, "cannot write the benchmark archives\n");
         return 2;
     }
@@ -179,7 +171,6 @@ int main(int argc, char **argv) {
         std::printf("%-40s %10.2f %10.2f %s\n", p[0], small, large, linear ? "linear" : "GROWS FASTER");
     }
     std::remove(kOutFile);
-    std::remove("bench_out.keep");
     std::remove(kBigData);
     return status;
 }

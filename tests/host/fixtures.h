@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "picture/b16_format.h"
 #include "tests/host/reference_b16.h"
 
 namespace host {
@@ -49,9 +50,9 @@ Bytes table_record(const std::string &name11, uint32_t data_offset, uint32_t siz
 Bytes concat(const std::vector<Bytes> &parts);
 
 // A B16 picture: 224 rows of 640 big-endian words.
-constexpr size_t kB16Width = 640;
-constexpr size_t kB16Rows = 224;
-constexpr size_t kB16Size = 286720;
+using ::kB16Rows;
+using ::kB16Width;
+constexpr size_t kB16Size = kB16SourceSize;
 struct B16 {
     Bytes bytes = Bytes(kB16Size, 0);
     void set(size_t x, size_t y, uint16_t word);
