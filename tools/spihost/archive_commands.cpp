@@ -194,23 +194,9 @@ int list_usage(const std::string &message) { return usage_error("list: " + messa
 int run_list(Options options, const std::vector<std::string> &all) {
     bool json = false;
     std::vector<std::string> inputs;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared > 0) continue;
-        if (w == "-h" || w == "--help") return std::fputs(kListHelp, stdout), kExitOk;
-        if (w == "--json") {
-            json = true;
-        } else {
-            return list_usage("unknown option " + w);
-        }
-    }
+    const int read = read_command_words(all, "list", kListHelp, &options, &inputs,
+                                        [&](const std::string &w, Words *) { return w == "--json" ? (json = true, 1) : 0; });
+    if (read != kReadOn) return read;
     if (inputs.size() != 1) return list_usage("takes one archive");
     const std::string &archive = inputs[0];
     PluginSet set;
@@ -427,20 +413,10 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     std::string folder = ".";
     bool convert = false, keep_old = false, to_stdout = false;
     std::vector<std::string> inputs, excludes, name_files;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared > 0) continue;
-        if (w == "-h" || w == "--help") return std::fputs(kExtractHelp, stdout), kExitOk;
+    const int read = read_command_words(all, "extract", kExtractHelp, &options, &inputs, [&](const std::string &w, Words *words) {
         std::string value;
         if (w == "-C" || w == "-x" || w == "-T") {
-            if (!words.value("extract: " + w, &value)) return kExitUsage;
+            if (!words->value("extract: " + w, &value)) return -1;
             if (w == "-C") folder = value;
             if (w == "-x") excludes.push_back(value);
             if (w == "-T") name_files.push_back(value);
@@ -451,9 +427,11 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         } else if (w == "-O" || w == "--to-stdout") {
             to_stdout = true;
         } else {
-            return extract_usage("unknown option " + w);
+            return 0;
         }
-    }
+        return 1;
+    });
+    if (read != kReadOn) return read;
     if (inputs.empty()) return extract_usage("needs an archive");
     if (to_stdout && convert) return extract_usage("-O writes the entries as they are; it does not take --convert");
     const std::string archive = inputs[0];

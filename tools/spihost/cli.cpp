@@ -115,6 +115,27 @@ int shared_option(const std::string &word, Words *words, Options *options) {
     return 0;
 }
 
+int read_command_words(const std::vector<std::string> &all, const char *command, const char *help, Options *options,
+                       std::vector<std::string> *operands,
+                       const std::function<int(const std::string &option, Words *words)> &own) {
+    Words words(all);
+    std::string w;
+    while (words.next(&w)) {
+        if (!words.is_option()) {
+            operands->push_back(w);
+            continue;
+        }
+        if (w == "-h" || w == "--help") return std::fputs(help, stdout), kExitOk;
+        const int shared = shared_option(w, &words, options);
+        if (shared < 0) return kExitUsage;
+        if (shared > 0) continue;
+        const int taken = own ? own(w, &words) : 0;
+        if (taken < 0) return kExitUsage;
+        if (taken == 0) return usage_error(std::string(command) + ": unknown option " + w);
+    }
+    return kReadOn;
+}
+
 int usage_error(const std::string &message) {
     say_raw("spihost: " + message + "\n(see 'spihost --help')\n");
     return kExitUsage;

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ private:
 // Takes one of the shared options (-q, -v, --name-encoding, --plugins). Answers 1 when
 // it did, 0 when the word is not one, -1 after a usage message.
 int shared_option(const std::string &word, Words *words, Options *options);
+
+// Reads a command's words: operands into `operands`, the shared options into `options`;
+// -h or --help prints `help`. Any other option goes to `own`, which answers 1 when it
+// took it, 0 when it does not know it ("COMMAND: unknown option ..."), or -1 after a usage
+// message of its own. Answers kReadOn when the command goes on, otherwise the exit status
+// to return.
+constexpr int kReadOn = -1;
+int read_command_words(const std::vector<std::string> &all, const char *command, const char *help, Options *options,
+                       std::vector<std::string> *operands,
+                       const std::function<int(const std::string &option, Words *words)> &own);
 
 // "spihost: MESSAGE" on standard error; returns kExitUsage, with a pointer to the help.
 int usage_error(const std::string &message);

@@ -182,25 +182,12 @@ int run_encode(Options options, const std::vector<std::string> &all) {
     std::string output;
     bool dither = false;
     std::vector<std::string> inputs;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        if (w == "-h" || w == "--help") return fputs(kEncodeHelp, stdout), kExitOk;
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared > 0) continue;
-        if (w == "-o") {
-            if (!words.value(w, &output)) return kExitUsage;
-        } else if (w == "--dither") {
-            dither = true;
-        } else {
-            return usage_error("encode: unknown option " + w);
-        }
-    }
+    const int read = read_command_words(all, "encode", kEncodeHelp, &options, &inputs, [&](const std::string &w, Words *words) {
+        if (w == "-o") return words->value(w, &output) ? 1 : -1;
+        if (w == "--dither") return dither = true, 1;
+        return 0;
+    });
+    if (read != kReadOn) return read;
     if (inputs.size() != 1) return usage_error("encode takes one picture");
     const std::string &input = inputs[0];
     const fs::path in = path_from_text(input);

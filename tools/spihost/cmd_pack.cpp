@@ -288,23 +288,11 @@ int refuse(const std::vector<std::string> &reasons, const std::string &what) {
 int run_pack(Options options, const std::vector<std::string> &all) {
     std::string output, manifest;
     std::vector<std::string> inputs;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        if (w == "-h" || w == "--help") return fputs(kPackHelp, stdout), kExitOk;
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared > 0) continue;
-        if (w == "-o" || w == "--manifest") {
-            if (!words.value(w, w == "-o" ? &output : &manifest)) return kExitUsage;
-        } else {
-            return usage_error("pack: unknown option " + w);
-        }
-    }
+    const int read = read_command_words(all, "pack", kPackHelp, &options, &inputs, [&](const std::string &w, Words *words) {
+        if (w == "-o" || w == "--manifest") return words->value(w, w == "-o" ? &output : &manifest) ? 1 : -1;
+        return 0;
+    });
+    if (read != kReadOn) return read;
     const NameEncoding encoding = options.names;
     if (inputs.size() != 1) return usage_error("pack takes one folder");
     if (output.empty()) return usage_error("pack needs the table to write: -o bindN.tbl");
@@ -456,18 +444,8 @@ int run_pack(Options options, const std::vector<std::string> &all) {
 
 int run_replace(Options options, const std::vector<std::string> &all) {
     std::vector<std::string> inputs;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        if (w == "-h" || w == "--help") return fputs(kReplaceHelp, stdout), kExitOk;
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared == 0) return usage_error("replace: unknown option " + w);
-    }
+    const int read = read_command_words(all, "replace", kReplaceHelp, &options, &inputs, nullptr);
+    if (read != kReadOn) return read;
     const NameEncoding encoding = options.names;
     if (inputs.size() < 2) return usage_error("replace takes a bind table and at least one NAME=FILE");
     for (size_t a = 1; a < inputs.size(); ++a) {

@@ -57,18 +57,8 @@ struct Record {
 
 int run_verify(Options options, const std::vector<std::string> &all) {
     std::vector<std::string> inputs;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        if (w == "-h" || w == "--help") return fputs(kVerifyHelp, stdout), kExitOk;
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared == 0) return usage_error("verify: unknown option " + w);
-    }
+    const int read = read_command_words(all, "verify", kVerifyHelp, &options, &inputs, nullptr);
+    if (read != kReadOn) return read;
     const NameEncoding encoding = options.names;
     if (inputs.size() != 1) return usage_error("verify takes one bind table");
     const std::string &table_name = inputs[0];

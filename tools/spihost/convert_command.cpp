@@ -69,27 +69,17 @@ int run_convert(Options options, const std::vector<std::string> &all) {
     std::string output, folder, format_name;
     bool preview = false;
     std::vector<std::string> inputs;
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (!words.is_option()) {
-            inputs.push_back(w);
-            continue;
-        }
-        const int shared = shared_option(w, &words, &options);
-        if (shared < 0) return kExitUsage;
-        if (shared > 0) continue;
-        if (w == "-h" || w == "--help") return std::fputs(kConvertHelp, stdout), kExitOk;
+    const int read = read_command_words(all, "convert", kConvertHelp, &options, &inputs, [&](const std::string &w, Words *words) {
         if (w == "-o" || w == "-C" || w == "--format") {
             std::string value;
-            if (!words.value("convert: " + w, &value)) return kExitUsage;
+            if (!words->value("convert: " + w, &value)) return -1;
             (w == "-o" ? output : w == "-C" ? folder : format_name) = value;
-        } else if (w == "--preview") {
-            preview = true;
-        } else {
-            return convert_usage("unknown option " + w);
+            return 1;
         }
-    }
+        if (w == "--preview") return preview = true, 1;
+        return 0;
+    });
+    if (read != kReadOn) return read;
     if (inputs.empty()) return convert_usage("needs a picture");
     if (!output.empty() && !folder.empty()) return convert_usage("-o and -C exclude each other");
     if (!output.empty() && inputs.size() != 1) return convert_usage("-o takes one picture only");
