@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "stb_image.h"
 #include "tests/host/fixtures.h"
+#include "tests/host/picture_files.h"
 
 namespace {
 
@@ -112,17 +112,6 @@ protected:
             }
         }
         return files;
-    }
-
-    // The bitmap of a decoded picture file spihost wrote (PNG or BMP), top line first, RGB.
-    Bytes picture_rgb(const std::string &path, int *width, int *height) {
-        const Bytes file = host::read_file(path);
-        int channels = 0;
-        unsigned char *p = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), width, height, &channels, 3);
-        if (!p) return Bytes();
-        Bytes rgb(p, p + static_cast<size_t>(*width) * *height * 3);
-        stbi_image_free(p);
-        return rgb;
     }
 };
 
@@ -384,7 +373,7 @@ TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) 
     ASSERT_EQ(spihost("extract " + (dir / "bind0.tbl") + " PIC.B16 -C " + (dir / "work")).status, 0);
     ASSERT_EQ(spihost("convert " + (dir / "work/PIC.B16") + " -o " + (dir / "work/pic.png")).status, 0);
     int width = 0, height = 0;
-    Bytes rgb = picture_rgb(dir / "work/pic.png", &width, &height);
+    Bytes rgb = host::picture_file_rgb(dir / "work/pic.png", &width, &height);
     ASSERT_EQ(height, 448);
     const Bytes before = rgb;
     for (size_t y = 20; y < 40; ++y)
@@ -412,7 +401,7 @@ TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) 
 
     // Viewed again: the square is there and every other line and pixel is as before.
     ASSERT_EQ(spihost("convert " + (dir / "after/PIC.B16") + " -o " + (dir / "after/pic.png")).status, 0);
-    const Bytes shown = picture_rgb(dir / "after/pic.png", &width, &height);
+    const Bytes shown = host::picture_file_rgb(dir / "after/pic.png", &width, &height);
     ASSERT_EQ(shown.size(), rgb.size());
     size_t changed = 0;
     for (size_t y = 0; y < 448; ++y)

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #endif
 
-#include "stb_image.h"
 #include "tests/host/fixtures.h"
+#include "tests/host/picture_files.h"
 #include "tests/host/plugin_host.h"
 
 namespace {
@@ -129,17 +129,6 @@ protected:
                 const host::Bgr p = host::pixel_at(block, lines, x, y);
                 rgb.insert(rgb.end(), {p.r, p.g, p.b});
             }
-        return rgb;
-    }
-
-    // A PNG file decoded back: its size and its pixels, red-green-blue.
-    Bytes png_rgb(const std::string &path, int *width, int *height) {
-        const Bytes file = host::read_file(path);
-        int channels = 0;
-        unsigned char *p = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), width, height, &channels, 3);
-        if (!p) return Bytes();
-        Bytes rgb(p, p + static_cast<size_t>(*width) * *height * 3);
-        stbi_image_free(p);
         return rgb;
     }
 };
@@ -468,7 +457,7 @@ TEST_F(Spihost, ExtractWithConvertTurnsPicturesIntoPngs) {
     EXPECT_NE(r.err.find("SHORT.B16: cannot decode: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; written as it is as SHORT.B16"), std::string::npos) << r.err;
     int width = 0, height = 0;
-    EXPECT_EQ(png_rgb(dir / "out/BARS.png", &width, &height), plugin_rgb(bars, true));
+    EXPECT_EQ(host::picture_file_rgb(dir / "out/BARS.png", &width, &height), plugin_rgb(bars, true));
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 448);
     EXPECT_FALSE(host::exists(dir / "out/BARS.B16"));
@@ -485,11 +474,11 @@ TEST_F(Spihost, ConvertsPicturesToPngAndBmp) {
     const Outcome png = spihost("convert " + in + " -o " + (dir / "full.png"));
     EXPECT_EQ(png.status, 0) << png.err;
     int width = 0, height = 0;
-    EXPECT_EQ(png_rgb(dir / "full.png", &width, &height), plugin_rgb(picture, true));
+    EXPECT_EQ(host::picture_file_rgb(dir / "full.png", &width, &height), plugin_rgb(picture, true));
 
     const Outcome preview = spihost("convert " + in + " --preview -C " + (dir / "previews"));
     EXPECT_EQ(preview.status, 0) << preview.err;
-    EXPECT_EQ(png_rgb(dir / "previews/PIC.png", &width, &height), plugin_rgb(picture, false));
+    EXPECT_EQ(host::picture_file_rgb(dir / "previews/PIC.png", &width, &height), plugin_rgb(picture, false));
     EXPECT_EQ(height, 224);
 
     const Outcome beside = spihost("convert " + in);

@@ -187,6 +187,15 @@ bool report_table_tail(const std::string &archive, uint64_t table_size) {
     return true;
 }
 
+// Loads the plug-ins, picks the one that takes the archive and lists its entries; false
+// after a message.
+bool open_archive(const Options &options, const std::string &archive, PluginSet *set, const host::Plugin **plugin,
+                  Listing *listing) {
+    if (!load_plugins(options, set)) return false;
+    *plugin = plugin_for(*set, archive, "GetArchiveInfo", "an archive");
+    return *plugin && read_listing(**plugin, archive, listing);
+}
+
 int list_usage(const std::string &message) { return usage_error("list: " + message); }
 
 } // namespace
@@ -200,11 +209,9 @@ int run_list(Options options, const std::vector<std::string> &all) {
     if (inputs.size() != 1) return list_usage("takes one archive");
     const std::string &archive = inputs[0];
     PluginSet set;
-    if (!load_plugins(options, &set)) return kExitFailed;
-    const host::Plugin *plugin = plugin_for(set, archive, "GetArchiveInfo", "an archive");
-    if (!plugin) return kExitFailed;
+    const host::Plugin *plugin = nullptr;
     Listing listing;
-    if (!read_listing(*plugin, archive, &listing)) return kExitFailed;
+    if (!open_archive(options, archive, &set, &plugin, &listing)) return kExitFailed;
 
     if (json) {
         std::fputs("[", stdout);
@@ -440,11 +447,9 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         if (!read_name_file(file, &selectors)) return kExitFailed;
 
     PluginSet set;
-    if (!load_plugins(options, &set)) return kExitFailed;
-    const host::Plugin *plugin = plugin_for(set, archive, "GetArchiveInfo", "an archive");
-    if (!plugin) return kExitFailed;
+    const host::Plugin *plugin = nullptr;
     Listing listing;
-    if (!read_listing(*plugin, archive, &listing)) return kExitFailed;
+    if (!open_archive(options, archive, &set, &plugin, &listing)) return kExitFailed;
     TableFacts facts;
     if (!read_table_facts(archive, &facts)) return kExitFailed;
 
