@@ -81,6 +81,32 @@ done | tee "$work/convert.txt"
 grep -q MISSED "$work/convert.txt" && status=1
 
 echo
+echo "== spihost list and extract against floors doing the same work (hyperfine, whole processes)"
+./spihost_floors make "$work/bindlist.tbl" 1000000 16
+./spihost_floors make "$work/bindsmall.tbl" 10000 64
+hyperfine -N --warmup 1 --runs 5 --export-csv "$work/list.csv" \
+    "$spihost list $work/bindlist.tbl" "./spihost_floors list $work/bindlist.tbl" >/dev/null
+hyperfine --warmup 2 --runs 10 --export-csv "$work/small.csv" \
+    --prepare "rm -rf $work/small_spihost $work/small_floor; mkdir -p $work/small_floor" \
+    "$spihost extract -q $work/bindsmall.tbl -C $work/small_spihost" \
+    "./spihost_floors write $work/bindsmall.tbl $work/small_floor" >/dev/null
+printf "%-44s %12s %12s %8s %8s\n" "measured / floor" "time (ms)" "floor (ms)" "ratio" "target"
+{
+    set -- $(median_of "$work/list.csv")
+    ratio_line "spihost list, 1,000,000 records" "$1" "$2" 4
+    set -- $(median_of "$work/small.csv")
+    ratio_line "spihost extract, 10,000 entries of 64 bytes" "$1" "$2" 1.6
+} | tee "$work/archive_jobs.txt"
+grep -q MISSED "$work/archive_jobs.txt" && status=1
+# Peak memory of the listing against its list block, (1,000,000 + 1) x 428 bytes.
+peak_kib=$(./spihost_floors peak "$spihost" list "$work/bindlist.tbl")
+awk -v k="$peak_kib" 'BEGIN {
+    block = 1000001 * 428 / 1024; r = k / block
+    printf "%-44s %9d KiB %9d KiB %8.2f %8s %s\n", "spihost list peak memory ÷ list block", k, block, r, "<= 1.2", r <= 1.2 ? "met" : "MISSED"
+}' | tee "$work/list_memory.txt"
+grep -q MISSED "$work/list_memory.txt" && status=1
+
+echo
 echo "== batch: 500 pictures and 2,000 small entries (hyperfine, rounds of one run each, interleaved)"
 rounds=5
 for round in $(seq 0 $rounds); do

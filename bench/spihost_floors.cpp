@@ -1,0 +1,127 @@
+// Floors for spihost's archive jobs as whole processes, and their inputs:
+//   spihost_floors make TABLE COUNT SIZE   a bind archive of COUNT entries of SIZE bytes,
+//                                          ASCII names F0000000.BIN, ...
+//   spihost_floors list TABLE              the text 'spihost list' prints for it, made
+//                                          the cheapest way: read the table, print
+//   spihost_floors write TABLE DIR         each entry written as a file in DIR the
+//                                          cheapest way: open, write, close
+//   spihost_floors peak COMMAND ...        runs COMMAND and prints its peak resident
+//                                          memory in KiB
+// The archives have ASCII names only, so that 'spihost list' and this floor print the
+// same bytes.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/bind_table.h"
+
+namespace {
+
+bool read_whole(const char *path, std::vector<uint8_t> *out) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    out->resize(static_cast<size_t>(size));
+    const bool ok = std::fread(out->data(), 1, out->size(), f) == out->size();
+    std::fclose(f);
+    return ok;
+}
+
+int make(const char *table, unsigned long count, unsigned long size) {
+    std::string data_path = table;
+    data_path.replace(data_path.size() - 4, 4, ".dat");
+    FILE *t = std::fopen(table, "wb");
+    FILE *d = std::fopen(data_path.c_str(), "wb");
+    if (!t || !d) return 2;
+    std::vector<uint8_t> bytes(size);
+    for (unsigned long i = 0; i < count; ++i) {
+        uint8_t record[kTableRecordSize];
+        char name[16];
+        std::snprintf(name, sizeof name, "F%07luBIN", i % 10000000);
+        std::memcpy(record + kRecordBaseName, name, kTableNameBytes);
+        write_be32(record + kRecordDataOffset, static_cast<uint32_t>(i * size));
+        write_be32(record + kRecordSize, static_cast<uint32_t>(size));
+        std::fwrite(record, 1, sizeof record, t);
+        for (unsigned long k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(i + k);
+        std::fwrite(bytes.data(), 1, bytes.size(), d);
+    }
+    return std::fclose(t) == 0 && std::fclose(d) == 0 ? 0 : 2;
+}
+
+int list(const char *table) {
+    std::vector<uint8_t> records;
+    if (!read_whole(table, &records)) return 2;
+    const size_t n = records.size() / kTableRecordSize;
+    uint64_t total = 0;
+    std::printf("%10s %10s  %s\n", "size", "position", "name");
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *r = records.data() + i * kTableRecordSize;
+        char name[kNameTextSize];
+        convert_name(r, name);
+        const uint32_t size = read_be32(r + kRecordSize);
+        total += size;
+        std::printf("%10u %10u  %s\n", static_cast<unsigned>(size), static_cast<unsigned>(i * kTableRecordSize), name);
+    }
+    std::string count = std::to_string(n);
+    for (size_t at = count.size(); at > 3; at -= 3) count.insert(at - 3, ",");
+    std::printf("%10" PRIu64 " %10s  %s %s\n", total, "", count.c_str(), n == 1 ? "entry" : "entries");
+    return 0;
+}
+
+int write_entries(const char *table, const char *folder) {
+    std::vector<uint8_t> records, data;
+    std::string data_path = table;
+    data_path.replace(data_path.size() - 4, 4, ".dat");
+    if (!read_whole(table, &records) || !read_whole(data_path.c_str(), &data)) return 2;
+    const size_t n = records.size() / kTableRecordSize;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *r = records.data() + i * kTableRecordSize;
+        char name[kNameTextSize];
+        convert_name(r, name);
+        const std::string path = std::string(folder) + "/" + name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return 2;
+        const uint32_t offset = read_be32(r + kRecordDataOffset), size = read_be32(r + kRecordSize);
+        if (write(fd, data.data() + offset, size) != static_cast<ssize_t>(size)) return 2;
+        close(fd);
+    }
+    return 0;
+}
+
+int peak(char **command) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(command[0], command);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (wait4(child, &status, 0, &usage) < 0) return 2;
+    std::printf("%ld\n", usage.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "make" && argc == 5) return make(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+    if (mode == "list" && argc == 3) return list(argv[2]);
+    if (mode == "write" && argc == 4) return write_entries(argv[2], argv[3]);
+    if (mode == "peak" && argc > 2) return peak(argv + 2);
+    std::fprintf(stderr, "usage: spihost_floors make TABLE COUNT SIZE | list TABLE | write TABLE DIR | peak COMMAND...\n");
+    return 2;
+}
