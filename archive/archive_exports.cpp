@@ -173,15 +173,16 @@ SPI_EXPORT spi_result SPI_CALL GetFile(const char *source, spi_offset offset, ch
     spi_entry_info entry;
     memset(&entry, 0, sizeof entry);
     uint32_t data_offset;
-    FileIdentity table_id;
+    // Which files the table and the data file are matters only for file output, where
+    // the output must not be one of them.
+    FileIdentity table_id = {false, 0, 0}, data_id = {false, 0, 0};
     {
-        StreamHolder table(open_for_read(source, &table_id));
+        StreamHolder table(open_for_read(source, to_memory ? nullptr : &table_id));
         if (!table) return SPI_OPEN_FAILED;
         data_offset = read_record_at(table.file, static_cast<uint32_t>(file_position(offset)), &entry);
     }
 
-    FileIdentity data_id;
-    StreamHolder data(open_for_read(data_path, &data_id));
+    StreamHolder data(open_for_read(data_path, to_memory ? nullptr : &data_id));
     if (!data) return SPI_OPEN_FAILED;
     const bool positioned = seek_to(data.file, data_offset);
 

@@ -28,13 +28,31 @@ FileFacts file_facts(const char *path) {
     return facts;
 }
 
+#if defined(_WIN32)
+
+namespace {
+
+FileIdentity identity_of_handle(HANDLE h) {
+    FileIdentity id = {false, 0, 0};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
+        id.known = true;
+        id.volume = info.dwVolumeSerialNumber;
+        id.index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    return id;
+}
+
+} // namespace
+#endif
+
 FILE *open_for_read(const char *path, FileIdentity *identity) {
     if (!path || !*path) return nullptr;
 #if defined(_WIN32)
     FILE *file = fopen(path, "rb");
     if (!file) return nullptr;
     setvbuf(file, nullptr, _IONBF, 0);
-    if (identity) *identity = identity_of_file(file);
+    if (identity) *identity = identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
     return file;
 #else
     // Opened without waiting, so that a pipe with no writer cannot hold the call, and
@@ -84,21 +102,6 @@ size_t read_or_zero(FILE *file, bool positioned, void *buffer, size_t size) {
 
 #if defined(_WIN32)
 
-namespace {
-
-FileIdentity identity_of_handle(HANDLE h) {
-    FileIdentity id = {false, 0, 0};
-    BY_HANDLE_FILE_INFORMATION info;
-    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
-        id.known = true;
-        id.volume = info.dwVolumeSerialNumber;
-        id.index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    }
-    return id;
-}
-
-} // namespace
-
 FileIdentity identity_of_path(const char *path) {
     // Opened for no access at all, sharing everything: it only names the file.
     HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -109,21 +112,11 @@ FileIdentity identity_of_path(const char *path) {
     return id;
 }
 
-FileIdentity identity_of_file(FILE *file) {
-    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
-}
-
 #else
 
 FileIdentity identity_of_path(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) return FileIdentity{false, 0, 0};
-    return FileIdentity{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-FileIdentity identity_of_file(FILE *file) {
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0) return FileIdentity{false, 0, 0};
     return FileIdentity{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

@@ -46,15 +46,15 @@ bool seek_to(FILE *file, uint64_t position);
 // Answers the number of bytes the file delivered.
 size_t read_or_zero(FILE *file, bool positioned, void *buffer, size_t size);
 
-// Which file a path or an open stream is: the same identity means the same file, however
-// it is spelled or linked. `known` is false when the path names nothing.
+// Which file a path is: the same identity means the same file, however it is spelled or
+// linked. `known` is false when the path names nothing. (open_for_read gives the identity
+// of the file it opened.)
 struct FileIdentity {
     bool known;
     uint64_t volume;
     uint64_t index;
 };
 FileIdentity identity_of_path(const char *path);
-FileIdentity identity_of_file(FILE *file);
 inline bool same_file(const FileIdentity &a, const FileIdentity &b) {
     return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }

@@ -234,12 +234,15 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found) {
 
     struct stat st;
     if (!has_wildcard(leaf)) {
-        // As spelled, or else spelled with other case, as a Windows file system finds it.
-        std::string spelled(std::strlen(pattern) + 1, '\0');
-        if (!win32compat_existing_spelling(pattern, &spelled[0], spelled.size())) return INVALID_HANDLE_VALUE;
-        if (stat(spelled.c_str(), &st) != 0) return INVALID_HANDLE_VALUE;
-        const char *found_leaf = spelled.c_str() + (leaf - pattern);
-        fill_find_data(st, found_leaf, found);
+        // As spelled, or else spelled with other case, as a Windows file system finds it;
+        // the folder is read only when the spelling given is not there.
+        std::string spelled = pattern;
+        if (stat(pattern, &st) != 0) {
+            if (errno != ENOENT || !win32compat_existing_spelling(pattern, &spelled[0], spelled.size() + 1) ||
+                stat(spelled.c_str(), &st) != 0)
+                return INVALID_HANDLE_VALUE;
+        }
+        fill_find_data(st, spelled.c_str() + (leaf - pattern), found);
     } else {
         // The first match in name order answers, so the answer does not depend on the
         // order in which the file system happens to list the directory.

@@ -13,6 +13,7 @@
 
 #include "archive/bind_table.h"
 #include "archive/bind_writer.h"
+#include "frame/file_io.h"
 #include "tools/spihost/modding.h"
 #include "tools/spihost/modding_files.h"
 #include "tools/spihost/names.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "archive/bind_table.h"
-#include "frame/ascii.h"
+#include "frame/spi_abi.h"
 #include "tools/spihost/modding.h"
 #include "tools/spihost/system.h"
 
@@ -89,14 +89,6 @@ bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *byte
         return false;
     }
     return true;
-}
-
-bool seek_to(FILE *file, uint64_t position) {
-#if defined(_WIN32)
-    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-#endif
 }
 
 bool same_file(const fs::path &a, const fs::path &b) {
@@ -223,21 +215,15 @@ bool PendingFile::commit(std::string *error) {
 namespace spihost {
 
 fs::path existing_spelling(const fs::path &path) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) return path;
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string wanted = text_from_path(path.filename());
-    std::vector<std::string> matches;
-    for (const auto &e : fs::directory_iterator(folder, ec)) {
-        const std::string name = text_from_path(e.path().filename());
-        if (name.size() != wanted.size()) continue;
-        bool equal = true;
-        for (size_t i = 0; i < name.size() && equal; ++i) equal = ascii_lower(name[i]) == ascii_lower(wanted[i]);
-        if (equal) matches.push_back(name);
-    }
-    if (matches.empty()) return path;
-    std::sort(matches.begin(), matches.end());
-    return path.has_parent_path() ? path.parent_path() / path_from_text(matches[0]) : path_from_text(matches[0]);
+#if defined(_WIN32)
+    return path; // the file system itself ignores case
+#else
+    // The rule the plug-ins' platform layer follows, so both find the same file.
+    std::string spelled(path.native().size() + 1, '\0');
+    if (!win32compat_existing_spelling(path.c_str(), &spelled[0], spelled.size())) return path;
+    spelled.resize(path.native().size());
+    return fs::path(spelled);
+#endif
 }
 
 bool data_file_for(const std::string &table, fs::path *data) {

@@ -33,9 +33,6 @@ bool regular_file_size(const std::filesystem::path &path, uint64_t *size, std::s
 // Reads a whole regular file of at most `limit` bytes. False with the reason.
 bool read_whole(const std::filesystem::path &path, uint64_t limit, std::vector<uint8_t> *bytes, std::string *error);
 
-// Moves a stream to a 64-bit position from the start.
-bool seek_to(FILE *file, uint64_t position);
-
 // Whether two paths name the same existing file (by identity: links, case and other
 // spellings included).
 bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
