@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/spihost/cli.h"
 #include "tools/spihost/commands.h"
-#include "tools/spihost/modding.h"
-#include "tools/spihost/system.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/plugin_set.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -302,4 +302,11 @@ bool parse_name_encoding(const std::string &word, NameEncoding *enc) {
     return false;
 }
 
+std::string ascii_folded(const std::string &text) {
+    std::string out = text;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
 } // namespace spihost

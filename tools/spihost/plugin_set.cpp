@@ -1,8 +1,11 @@
 #include "tools/spihost/plugin_set.h"
 
 #include <algorithm>
+#include <cstring>
 
-#include "tools/spihost/system.h"
+#include "archive/bind_table.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/messages.h"
 
 namespace spihost {
 
@@ -57,6 +60,65 @@ std::vector<PluginFolder> default_plugin_folders() {
             {program_folder() + "/../lib/spihost", "the installed plug-ins"},
             {tree, "the build tree below the current folder"}};
 #endif
+}
+
+bool load_plugins(const Options &options, PluginSet *set) {
+    if (!options.plugins_folder.empty()) {
+        if (set->load(options.plugins_folder)) return true;
+        if (!is_directory(options.plugins_folder))
+            say(options.plugins_folder + ": no such folder (named by --plugins)");
+        else
+            say("no plug-ins (*.spi) in " + options.plugins_folder + " (named by --plugins)");
+        return false;
+    }
+    std::string tried;
+    for (const PluginFolder &folder : default_plugin_folders()) {
+        if (set->load(folder.path)) return true;
+        tried += (tried.empty() ? "" : " or ") + folder.path + " (" + folder.what + ")";
+    }
+    say("no plug-ins in " + tried + "; use --plugins DIR");
+    return false;
+}
+
+const host::Plugin *plugin_for(const PluginSet &set, const std::string &path, const char *required, const char *kind) {
+    if (!file_exists(path)) {
+        say(path + ": no such file");
+        return nullptr;
+    }
+    if (is_directory(path)) {
+        say(path + ": is a folder, not a file");
+        return nullptr;
+    }
+    const host::Plugin *plugin = set.pick_for_file(path);
+    if (!plugin) {
+        // A bind table is recognised only with its data file beside it.
+        char data[MAX_PATH];
+        const std::string ansi = plugin_path(path);
+        if (data_path_for(ansi.c_str(), data)) {
+            WIN32_FIND_DATAA found;
+            std::memset(&found, 0, sizeof found);
+            const HANDLE h = FindFirstFileA(data, &found);
+            if (h == INVALID_HANDLE_VALUE) {
+                char shown[MAX_PATH] = "";
+                data_path_for(path.c_str(), shown);
+                std::string leaf = shown;
+                leaf = leaf.substr(leaf.find_last_of("/\\") == std::string::npos ? 0 : leaf.find_last_of("/\\") + 1);
+                say(path + ": its data file " + leaf + " is missing");
+                return nullptr;
+            }
+            FindClose(h);
+        }
+        std::string patterns;
+        for (const host::Plugin &p : set.plugins())
+            patterns += (patterns.empty() ? "" : ", ") + p.info(2);
+        say(path + ": no plug-in in " + set.folder() + " takes this file (they take " + patterns + ")");
+        return nullptr;
+    }
+    if (!plugin->symbol(required)) {
+        say(path + ": taken by " + plugin->file() + ", which is not " + kind + " plug-in");
+        return nullptr;
+    }
+    return plugin;
 }
 
 } // namespace spihost

@@ -10,8 +10,9 @@
 
 #include "archive/bind_table.h"
 #include "archive/bind_writer.h"
-#include "tools/spihost/modding.h"
-#include "tools/spihost/modding_files.h"
+#include "tools/spihost/archive_view.h"
+#include "tools/spihost/commands.h"
+#include "tools/spihost/files.h"
 #include "tools/spihost/names.h"
 
 namespace fs = std::filesystem;

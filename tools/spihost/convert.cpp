@@ -1,4 +1,4 @@
-// convert: pictures decoded by the picture plug-in and written as PNG or BMP.
+// spihost convert: pictures decoded by the picture plug-in and written as PNG or BMP.
 
 #include <cstdio>
 #include <map>
@@ -10,7 +10,8 @@
 #include "tools/host/plugin_library.h"
 #include "tools/spihost/commands.h"
 #include "tools/spihost/image_file.h"
-#include "tools/spihost/system.h"
+#include "tools/spihost/plugin_set.h"
+#include "tools/spihost/files.h"
 
 namespace spihost {
 

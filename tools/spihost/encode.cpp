@@ -11,8 +11,8 @@
 #include "picture/b16_encoder.h"
 #include "picture/b16_format.h"
 #include "stb_image.h"
-#include "tools/spihost/modding.h"
-#include "tools/spihost/modding_files.h"
+#include "tools/spihost/commands.h"
+#include "tools/spihost/files.h"
 
 namespace fs = std::filesystem;
 
@@ -213,7 +213,7 @@ int run_encode(Options options, const std::vector<std::string> &all) {
     std::vector<uint8_t> b16(kB16SourceSize);
     b16_encode(rows, stride, dither, b16.data());
 
-    PendingFile target;
+    OutputFile target;
     if (!target.create(out, &error) || !target.write(b16.data(), b16.size(), &error) || !target.commit(&error))
         return failure(error);
 
