@@ -55,8 +55,6 @@ struct Planned {
     const host::Plugin *picture = nullptr;
 };
 
-int extract_usage(const std::string &message) { return usage_error("extract: " + message); }
-
 // Words of a -T file, one a line.
 bool read_name_file(const std::string &path, std::vector<std::string> *names) {
     std::vector<uint8_t> bytes;
@@ -68,6 +66,9 @@ bool read_name_file(const std::string &path, std::vector<std::string> *names) {
         say("cannot read " + path + ": " + reason);
         return false;
     }
+    static const uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF}; // an editor's UTF-8 mark is no part of a name
+    if (bytes.size() >= 3 && std::equal(kByteOrderMark, kByteOrderMark + 3, bytes.begin()))
+        bytes.erase(bytes.begin(), bytes.begin() + 3);
     std::string line;
     for (size_t i = 0; i <= bytes.size(); ++i) {
         if (i == bytes.size() || bytes[i] == '\n') {
@@ -90,7 +91,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     const int read = read_command_words(all, "extract", kExtractHelp, &options, &inputs, [&](const std::string &w, Words *words) {
         std::string value;
         if (w == "-C" || w == "-x" || w == "-T") {
-            if (!words->value("extract: " + w, &value)) return -1;
+            if (!words->value(w, &value)) return -1;
             if (w == "-C") folder = value;
             if (w == "-x") excludes.push_back(value);
             if (w == "-T") name_files.push_back(value);
@@ -106,22 +107,24 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         return 1;
     });
     if (read != kReadOn) return read;
-    if (inputs.empty()) return extract_usage("needs an archive");
-    if (to_stdout && convert) return extract_usage("-O writes the entries as they are; it does not take --convert");
+    if (inputs.empty()) return usage_error("needs an archive");
+    if (to_stdout && convert) return usage_error("-O writes the entries as they are; it does not take --convert");
     const std::string archive = inputs[0];
     std::vector<std::string> selectors(inputs.begin() + 1, inputs.end());
     for (const std::string &file : name_files)
         if (!read_name_file(file, &selectors)) return kExitFailed;
 
-    PluginSet set;
-    const host::Plugin *plugin = nullptr;
-    Listing listing;
-    if (!open_archive(options, archive, &set, &plugin, &listing)) return kExitFailed;
-    TableFacts facts;
-    if (!read_table_facts(archive, &facts)) return kExitFailed;
+    OpenArchive open;
+    if (!open_archive(options, archive, &open)) return kExitFailed;
+    const Listing &listing = open.listing;
+    const ArchiveOnDisk &disk = open.disk;
 
-    bool failed = report_table_tail(archive, facts.table.size());
-    Selection selection(listing, options.names);
+    bool failed = false;
+    if (disk.trailing_bytes()) {
+        say(archive + ": " + disk.trailing_text() + " and are left out");
+        failed = true;
+    }
+    Selection selection = Selection::of(listing, options.names);
     auto as_text = [](const std::string &typed) { return is_utf8(typed) ? typed : locale_to_utf8(typed); };
     if (selectors.empty()) selection.select_all();
     for (const std::string &s : selectors)
@@ -136,42 +139,41 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     }
 
     // Output names, decided before anything is written: the first entry of a name keeps
-    // it, later ones get a distinct name.
+    // it, later ones get a distinct name (none to decide for standard output).
     std::vector<Planned> plan;
     plan.reserve(chosen.size());
     NameBook book(!to_stdout && folder_ignores_case(folder));
-    std::vector<size_t> later;
+    std::vector<std::string> wanted;
     for (const size_t i : chosen) {
-        Planned p{i, file_system_leaf(selection.display(i)), std::string(), nullptr};
-        if (p.leaf.empty()) p.leaf = "@" + std::to_string(listing.entries[i].position);
+        Planned p{i, entry_leaf(selection.display(i), listing.entries[i].position), std::string(), nullptr};
         if (convert) {
             static const std::vector<uint8_t> nothing;
-            p.picture = set.pick_for_memory(listing.stored(i), nothing, "GetPicture");
+            p.picture = open.plugins.pick_for_memory(listing.stored(i), nothing, "GetPicture");
             if (p.picture) p.picture_leaf = stem_of(p.leaf) + ".png";
         }
-        const std::string &wanted = p.picture ? p.picture_leaf : p.leaf;
-        if (!book.take(wanted)) later.push_back(plan.size());
+        wanted.push_back(p.picture ? p.picture_leaf : p.leaf);
         plan.push_back(p);
     }
-    for (const size_t k : later) {
-        Planned &p = plan[k];
-        std::string &leaf = p.picture ? p.picture_leaf : p.leaf;
-        const std::string distinct = book.take_distinct(leaf);
-        say("warning: " + selection.display(p.index) + " (@" + std::to_string(listing.entries[p.index].position) +
-            ") is written as " + distinct + ": an earlier entry is written as " + leaf);
-        leaf = distinct;
+    if (!to_stdout) {
+        const std::vector<std::string> given = assign_leaves(wanted, &book);
+        for (size_t k = 0; k < plan.size(); ++k) {
+            if (given[k] == wanted[k]) continue;
+            Planned &p = plan[k];
+            say("warning: " + selection.display(p.index) + " (@" + std::to_string(listing.entries[p.index].position) +
+                ") is written as " + given[k] + ": an earlier entry is written as " + wanted[k]);
+            (p.picture ? p.picture_leaf : p.leaf) = given[k];
+        }
     }
 
+    // The archive's own files are never written over, in any spelling.
     std::vector<FileId> protect;
-    for (const std::string &own : {archive, facts.data_path}) {
+    for (const std::string &own : {archive, disk.data().path}) {
         FileId id;
         if (!own.empty() && file_id(own, true, &id)) protect.push_back(id);
     }
 
-    auto get_file = plugin->get<spi_GetFile>("GetFile");
-    const std::string table_name = archive.substr(archive.find_last_of("/\\") == std::string::npos
-                                                      ? 0
-                                                      : archive.find_last_of("/\\") + 1);
+    auto get_file = open.plugin->get<spi_GetFile>("GetFile");
+    const std::string table_name = leaf_of(archive);
     const std::string ansi_archive = plugin_path(archive);
     size_t written = 0, pictures = 0, kept = 0;
     bool stopped = false;
@@ -182,16 +184,10 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         const std::string &name = selection.display(p.index);
         progress.step(k, name);
 
-        // The data offset, from the table as the project's format code reads it.
-        if (e.position + kTableRecordSize <= facts.table.size()) {
-            spi_entry_info scratch;
-            const uint64_t offset = decode_record(&facts.table[e.position], e.position, &scratch);
-            const uint64_t end = offset + scratch.size;
-            const uint64_t missing =
-                end > facts.data_size ? std::min<uint64_t>(scratch.size, end - facts.data_size) : 0;
-            if (facts.data_found && missing > 0) {
-                say(name + ": " + with_commas(missing) + " of " + with_commas(scratch.size) + " bytes lie past the end of " +
-                    facts.data_name + "; the rest is zeros");
+        if (p.index < disk.count()) {
+            const std::string past = disk.past_end_text(disk.record(p.index));
+            if (!past.empty()) {
+                say(name + ": " + past + "; the rest is zeros");
                 failed = true;
             }
         }
@@ -273,9 +269,9 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     if (!options.quiet && !to_stdout) {
         std::string summary = table_name + ": " + count_of(written, "entry", "entries") + " written";
         if (convert) summary += ", " + count_of(pictures, "picture", "pictures") + " converted to PNG";
-        summary += ", into " + folder;
+        if (is_directory(folder)) summary += ", into " + folder; // never a folder that was not made
         if (kept) summary += "; " + count_of(kept, "existing file", "existing files") + " kept";
-        std::printf("%s\n", summary.c_str());
+        say_raw(summary + "\n");
     }
     std::fflush(stdout);
     return failed ? kExitFailed : kExitOk;

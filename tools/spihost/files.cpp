@@ -136,6 +136,11 @@ std::string join_path(const std::string &folder, const std::string &leaf) {
     return folder + (slashes ? '/' : path_separator()) + leaf;
 }
 
+std::string leaf_of(const std::string &path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string plugin_path(const std::string &path) {
 #if defined(_WIN32)
     const std::wstring w = wide(path);

@@ -49,6 +49,9 @@ char path_separator();
 // A folder and a file name joined with the separator the folder's path already uses.
 std::string join_path(const std::string &folder, const std::string &leaf);
 
+// The last component of a path ("a/b/bind0.tbl" -> "bind0.tbl").
+std::string leaf_of(const std::string &path);
+
 // A UTF-8 path as the plug-ins take it: in the system's ANSI code page on Windows (its
 // short form when a character has none), unchanged elsewhere.
 std::string plugin_path(const std::string &path);

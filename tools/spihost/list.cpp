@@ -39,8 +39,6 @@ std::string shown(const std::string &stored, NameEncoding enc) {
     return out;
 }
 
-int list_usage(const std::string &message) { return usage_error("list: " + message); }
-
 } // namespace
 
 int run_list(Options options, const std::vector<std::string> &all) {
@@ -49,12 +47,11 @@ int run_list(Options options, const std::vector<std::string> &all) {
     const int read = read_command_words(all, "list", kListHelp, &options, &inputs,
                                         [&](const std::string &w, Words *) { return w == "--json" ? (json = true, 1) : 0; });
     if (read != kReadOn) return read;
-    if (inputs.size() != 1) return list_usage("takes one archive");
+    if (inputs.size() != 1) return usage_error("takes one archive");
     const std::string &archive = inputs[0];
-    PluginSet set;
-    const host::Plugin *plugin = nullptr;
-    Listing listing;
-    if (!open_archive(options, archive, &set, &plugin, &listing)) return kExitFailed;
+    OpenArchive open;
+    if (!open_archive(options, archive, &open)) return kExitFailed;
+    const Listing &listing = open.listing;
 
     if (json) {
         for (size_t i = 0; i < listing.count; ++i) {
@@ -76,9 +73,20 @@ int run_list(Options options, const std::vector<std::string> &all) {
                     count_of(listing.count, "entry", "entries").c_str());
     }
     std::fflush(stdout);
-    uint64_t table_size = 0;
-    if (file_size(archive, &table_size) && report_table_tail(archive, table_size)) return kExitFailed;
-    return kExitOk;
+    // Damage, as extract and verify report it.
+    const ArchiveOnDisk &disk = open.disk;
+    bool damaged = false;
+    for (size_t i = 0; i < disk.count(); ++i) {
+        if (!disk.reaches_past_end(i)) continue;
+        const TableRecord r = disk.record(i);
+        say(shown(r.stored, options.names) + " (@" + std::to_string(r.position) + "): " + disk.past_end_text(r));
+        damaged = true;
+    }
+    if (disk.trailing_bytes()) {
+        say(archive + ": " + disk.trailing_text() + " and are left out");
+        damaged = true;
+    }
+    return damaged ? kExitFailed : kExitOk;
 }
 
 } // namespace spihost

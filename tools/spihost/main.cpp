@@ -97,7 +97,7 @@ int run(const std::vector<std::string> &arguments) {
     if (w == "help") return std::fputs(kUsage, stdout), kExitOk;
     const std::vector<std::string> rest(arguments.begin() + static_cast<long>(words.position()), arguments.end());
     for (const Command &c : kCommands)
-        if (w == c.name) return c.run(options, rest);
+        if (w == c.name) return set_command(c.name), c.run(options, rest);
     return usage_error("unknown command " + w);
 }
 
@@ -112,7 +112,7 @@ int run_plugins(Options options, const std::vector<std::string> &all) {
         if (w == "-h" || w == "--help") return std::fputs(kPluginsHelp, stdout), kExitOk;
         const int shared = words.is_option() ? shared_option(w, &words, &options) : 0;
         if (shared < 0) return kExitUsage;
-        if (shared == 0) return usage_error("plugins takes no arguments");
+        if (shared == 0) return usage_error("takes no arguments");
     }
     PluginSet set;
     if (!load_plugins(options, &set)) return kExitFailed;

@@ -4,12 +4,14 @@
 #include <cstdio>
 
 #include "tools/spihost/files.h"
+#include "tools/spihost/names.h"
 
 namespace spihost {
 
 namespace {
 
 Progress *g_progress = nullptr; // the bar on screen, cleared before any message
+std::string g_prefix = "spihost: ";
 
 uint64_t now_ms() {
     using namespace std::chrono;
@@ -18,17 +20,19 @@ uint64_t now_ms() {
 
 } // namespace
 
+void set_command(const std::string &command) { g_prefix = "spihost: " + command + ": "; }
+
 int usage_error(const std::string &message) {
-    say_raw("spihost: " + message + "\n(see 'spihost --help')\n");
+    say_raw(g_prefix + message + "\n(see 'spihost --help')\n");
     return kExitUsage;
 }
 
-void say(const std::string &message) { say_raw("spihost: " + message + "\n"); }
+void say(const std::string &message) { say_raw(g_prefix + message + "\n"); }
 
 void say_raw(const std::string &text) {
     if (g_progress) g_progress->clear();
     std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
+    std::fputs(escaped_for_terminal(text).c_str(), stderr);
     std::fflush(stderr);
 }
 

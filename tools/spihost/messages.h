@@ -16,13 +16,22 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1; // some input failed, was skipped or is damaged
 constexpr int kExitUsage = 2;
 
-// "spihost: MESSAGE" on standard error; returns kExitUsage, with a pointer to the help.
+// Standard output carries data only (listings, -O, --json). Everything else goes to
+// standard error: messages as "spihost: COMMAND: MESSAGE", and -v lines and summaries as
+// they are. Control bytes and bytes that are not UTF-8 reach the terminal as %HH, as in
+// listings, whoever typed them.
+
+// The command that messages name (set once by main).
+void set_command(const std::string &command);
+
+// "spihost: COMMAND: MESSAGE" on standard error; returns kExitUsage, with a pointer to
+// the help.
 int usage_error(const std::string &message);
-// "spihost: MESSAGE" on standard error, after clearing the progress bar.
+// "spihost: COMMAND: MESSAGE" on standard error, after clearing the progress bar.
 void say(const std::string &message);
-// Text for standard error, after clearing the progress bar.
+// Text for standard error (a -v line, a summary), after clearing the progress bar.
 void say_raw(const std::string &text);
-// Reports a failure ("spihost: MESSAGE") and answers kExitFailed.
+// Reports a failure (as say) and answers kExitFailed.
 int failure(const std::string &message);
 
 // Reports every reason, then the outcome ("nothing was written"); answers kExitFailed.

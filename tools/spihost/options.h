@@ -22,7 +22,8 @@ struct Options {
     bool verbose = false; // -v: each entry named as it is written
 };
 
-// A command's words, read one at a time; "--" ends the options.
+// A command's words, read one at a time; "--" ends the options. Short options bundle and
+// take attached values as getopt's do: -vq is -v -q, -Cdir is -C dir.
 class Words {
 public:
     explicit Words(const std::vector<std::string> &words) : words_(words) {}
@@ -37,6 +38,9 @@ private:
     size_t at_ = 0;
     bool options_done_ = false;
     bool is_option_ = false;
+    std::string bundle_;   // the letters of a bundle not read yet
+    std::string attached_; // the value attached to the last option read
+    bool has_attached_ = false;
 };
 
 // Takes one of the shared options (-q, -v, --name-encoding, --plugins). Answers 1 when

@@ -57,6 +57,88 @@ struct PackEntry {
     uint32_t offset = 0;
 };
 
+// Whether a file name ends as a picture file that encode takes.
+bool is_picture_file_name(const std::string &name) {
+    const std::string folded = ascii_folded(name);
+    for (const char *ending : {".png", ".bmp"})
+        if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ending) == 0) return true;
+    return false;
+}
+
+// "A, B, C and 4 more".
+std::string joined(const std::vector<std::string> &names, size_t most) {
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < most; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > most) out += " and " + std::to_string(names.size() - most) + " more";
+    return out;
+}
+
+// The files of a folder that a manifest's entries come from: the one extract writes for
+// the entry (its output-name rule, NAME_2.EXT for names alike included), or the file of
+// the listed name, or one whose name reads back as the stored bytes, or the only file
+// whose name differs from extract's only in case (encode may have written it). A name
+// with no file, or with a second file alike that no entry takes (an older copy beside
+// the edited one), is a problem: stale bytes are never packed in silence.
+struct FolderMatch {
+    std::vector<fs::path> files;       // per entry; empty when there is none
+    std::vector<std::string> problems; // per entry
+    std::set<fs::path> used;
+};
+
+FolderMatch match_manifest_files(const fs::path &folder, const std::vector<PackEntry> &wanted, NameEncoding enc) {
+    FolderMatch m;
+    m.files.resize(wanted.size());
+    m.problems.resize(wanted.size());
+    std::map<std::string, fs::path> by_leaf, by_stored;
+    std::map<std::string, std::vector<fs::path>> by_folded;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(folder, ec)) {
+        if (e.is_directory(ec)) continue;
+        const std::string leaf = text_from_path(e.path().filename());
+        by_leaf[leaf] = e.path();
+        std::string stored;
+        if (display_to_stored(leaf, enc, &stored)) by_stored.emplace(stored, e.path());
+        by_folded[ascii_folded(leaf)].push_back(e.path());
+    }
+    auto alike = [&](const std::string &leaf) {
+        const auto it = by_folded.find(ascii_folded(leaf));
+        return it == by_folded.end() ? std::vector<fs::path>() : it->second;
+    };
+    std::vector<std::string> displays;
+    std::vector<uint32_t> positions;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        displays.push_back(stored_to_display(wanted[i].stored, enc));
+        positions.push_back(static_cast<uint32_t>(i * kTableRecordSize));
+    }
+    const std::vector<std::string> leaves = extract_leaves(displays, positions, folder_ignores_case(text_from_path(folder)));
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].stored.empty()) continue;
+        fs::path &file = m.files[i];
+        for (const std::string &leaf : {leaves[i], wanted[i].shown})
+            if (file.empty() && by_leaf.count(leaf)) file = by_leaf[leaf];
+        if (file.empty() && by_stored.count(wanted[i].stored)) file = by_stored[wanted[i].stored];
+        if (file.empty() && alike(leaves[i]).size() == 1) file = alike(leaves[i])[0];
+        if (!file.empty()) {
+            m.used.insert(file);
+            continue;
+        }
+        m.problems[i] = "no file for it in " + text_from_path(folder) + " (extract writes it as " + leaves[i] + ")";
+        for (const char *ending : {".png", ".bmp"})
+            for (const fs::path &picture : alike(stem_of(leaves[i]) + ending))
+                m.problems[i] += "; " + text_from_path(picture.filename()) + " is there: encode it first (spihost encode " +
+                                 text_from_path(picture) + " -o " + text_from_path(folder / path_from_text(leaves[i])) + ")";
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (m.files[i].empty()) continue;
+        for (const fs::path &other : alike(text_from_path(m.files[i].filename())))
+            if (other != m.files[i] && !m.used.count(other))
+                m.problems[i] = "the folder holds both " + text_from_path(m.files[i].filename()) + " and " +
+                                text_from_path(other.filename()) +
+                                " for it; remove the one that is not to be packed";
+    }
+    return m;
+}
+
 } // namespace
 
 int run_pack(Options options, const std::vector<std::string> &all) {
@@ -68,53 +150,61 @@ int run_pack(Options options, const std::vector<std::string> &all) {
     });
     if (read != kReadOn) return read;
     const NameEncoding encoding = options.names;
-    if (inputs.size() != 1) return usage_error("pack takes one folder");
-    if (output.empty()) return usage_error("pack needs the table to write: -o bindN.tbl");
+    if (inputs.size() != 1) return usage_error("takes one folder");
+    if (output.empty()) return usage_error("needs the table to write: -o bindN.tbl");
     fs::path data_path;
     if (!data_file_for(output, &data_path))
-        return usage_error("pack: " + output + " cannot name a data file (a table's name ends in .tbl)");
+        return usage_error(output + " cannot name a data file (a table's name ends in .tbl)");
     const fs::path table_path = path_from_text(output);
     const fs::path folder = path_from_text(inputs[0]);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return failure(inputs[0] + ": is not a folder");
 
+    // The files of the folder (folders in it are left out).
+    std::vector<fs::path> present;
+    for (const auto &e : fs::directory_iterator(folder, ec)) {
+        if (e.is_directory(ec)) {
+            if (manifest.empty()) say("note: " + text_from_path(e.path()) + " is a folder and is left out");
+            continue;
+        }
+        present.push_back(e.path());
+    }
+    if (ec) return failure(inputs[0] + ": cannot be read: " + ec.message());
+    std::sort(present.begin(), present.end());
+
     std::vector<std::string> reasons;
     std::vector<PackEntry> entries;
-    auto add = [&](const std::string &shown, const fs::path &file, const std::string *stored) {
-        PackEntry e;
-        e.shown = shown;
-        e.file = file;
-        if (stored) {
-            e.stored = *stored;
-        } else if (!display_to_stored(shown, encoding, &e.stored)) {
-            reasons.push_back(shown + ": has a character with no code page 932 form");
-            return;
-        }
-        const RecordNameFit fit = check_record_name(reinterpret_cast<const uint8_t *>(e.stored.data()), e.stored.size(), nullptr);
-        if (fit != RecordNameFit::fits) {
-            reasons.push_back(shown + ": cannot be stored in a table record: " + record_name_rule(fit));
-            return;
-        }
+    bool original_names = false; // the stored names of an existing archive, from its listing
+    auto add = [&](PackEntry e) {
+        const RecordNameFit fit =
+            check_record_name(reinterpret_cast<const uint8_t *>(e.stored.data()), e.stored.size(), nullptr);
         std::string error;
-        if (!regular_file_size(file, &e.size, &error)) {
-            reasons.push_back(text_from_path(file) + ": " + error);
-            return;
-        }
-        entries.push_back(std::move(e));
+        if (fit != RecordNameFit::fits)
+            reasons.push_back(e.shown + ": cannot be stored in a table record: " + record_name_rule(fit));
+        else if (e.file.empty())
+            return; // its reason is given
+        else if (!regular_file_size(e.file, &e.size, &error))
+            reasons.push_back(text_from_path(e.file) + ": " + error);
+        else
+            entries.push_back(std::move(e));
     };
 
     std::vector<fs::path> read_too; // inputs besides the entries' files
     if (manifest.empty()) {
-        std::vector<std::pair<std::string, fs::path>> found;
-        for (const auto &e : fs::directory_iterator(folder, ec)) {
-            if (e.is_directory(ec)) {
-                say("note: " + text_from_path(e.path()) + " is a folder and is left out");
+        for (const fs::path &file : present) {
+            PackEntry e;
+            e.shown = text_from_path(file.filename());
+            e.file = file;
+            std::string why;
+            // A real file's name is taken as it is: %HH in it is no escape.
+            if (!display_to_stored(e.shown, encoding, &e.stored, &why, false)) {
+                reasons.push_back(e.shown + ": " + why);
                 continue;
             }
-            found.emplace_back(text_from_path(e.path().filename()), e.path());
+            if (is_picture_file_name(e.shown))
+                say("note: " + e.shown + " is packed as it is, a picture file; 'spihost encode' makes it a B16 picture");
+            add(std::move(e));
         }
-        if (ec) return failure(inputs[0] + ": cannot be read: " + ec.message());
-        for (const auto &f : found) add(f.first, f.second, nullptr);
         std::stable_sort(entries.begin(), entries.end(),
                          [](const PackEntry &a, const PackEntry &b) { return a.stored < b.stored; });
     } else {
@@ -123,71 +213,81 @@ int run_pack(Options options, const std::vector<std::string> &all) {
         const fs::path manifest_path = path_from_text(manifest);
         if (!read_whole(manifest_path, 256u << 20, &bytes, &error)) return failure(manifest + ": " + error);
         read_too.push_back(manifest_path);
-        std::vector<ManifestEntry> listed_entries;
-        if (!read_manifest(std::string(bytes.begin(), bytes.end()), &listed_entries, &error))
+        std::vector<ManifestEntry> listed;
+        if (!read_manifest(std::string(bytes.begin(), bytes.end()), &listed, &error))
             return failure(manifest + ": " + error);
-        // An entry's file is the one of its listed name, or else the one whose name reads
-        // back as the entry's stored bytes: extract writes a name the file system would
-        // alter (a final dot, a reserved name, a forbidden character) in escape form.
-        std::map<std::string, fs::path> by_stored;
-        std::vector<fs::path> present;
-        for (const auto &e : fs::directory_iterator(folder, ec)) {
-            if (e.is_directory(ec)) continue;
-            present.push_back(e.path());
-            std::string stored;
-            if (display_to_stored(text_from_path(e.path().filename()), encoding, &stored))
-                by_stored.emplace(stored, e.path());
-        }
-        std::set<fs::path> listed;
-        for (const ManifestEntry &m : listed_entries) {
-            fs::path file = folder / path_from_text(m.name);
-            std::string key = m.stored;
-            if (!fs::exists(file, ec) && (m.has_stored || display_to_stored(m.name, encoding, &key))) {
-                auto found = by_stored.find(key);
-                if (found != by_stored.end()) file = found->second;
+        original_names = !listed.empty() && std::all_of(listed.begin(), listed.end(),
+                                                        [](const ManifestEntry &m) { return m.has_stored; });
+        std::vector<PackEntry> wanted;
+        for (size_t i = 0; i < listed.size(); ++i) {
+            PackEntry e;
+            e.shown = listed[i].name;
+            std::string why;
+            if (listed[i].has_stored) {
+                e.stored = listed[i].stored;
+            } else if (!display_to_stored(listed[i].name, encoding, &e.stored, &why)) {
+                reasons.push_back(listed[i].name + ": " + why);
+                e.stored.clear();
             }
-            add(m.name, file, m.has_stored ? &m.stored : nullptr);
-            listed.insert(file.filename());
+            if (e.stored.empty() && why.empty())
+                reasons.push_back(manifest + ": entry " + std::to_string(i + 1) +
+                                  " has an empty name, which no table record can hold");
+            wanted.push_back(std::move(e));
         }
-        size_t left_out = 0;
-        for (const fs::path &p : present) left_out += !listed.count(p.filename());
-        if (left_out)
-            say("note: " + count_of(left_out, "file", "files") + " of " + inputs[0] + " not in the manifest " +
-                (left_out == 1 ? "is" : "are") + " left out");
+        const FolderMatch match = match_manifest_files(folder, wanted, encoding);
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i].stored.empty()) continue;
+            if (!match.problems[i].empty()) reasons.push_back(wanted[i].shown + ": " + match.problems[i]);
+            wanted[i].file = match.files[i];
+            add(std::move(wanted[i]));
+        }
+        std::vector<std::string> left_out;
+        for (const fs::path &p : present)
+            if (!match.used.count(p) && p != manifest_path) left_out.push_back(text_from_path(p.filename()));
+        if (!left_out.empty())
+            say("note: " + count_of(left_out.size(), "file", "files") + " of " + inputs[0] +
+                " not in the manifest " + (left_out.size() == 1 ? "is" : "are") + " left out: " + joined(left_out, 10));
     }
 
-    // Stored names are unique: a lookup by name could reach only one of two alike.
-    std::map<std::string, const PackEntry *> seen;
-    for (const PackEntry &e : entries) {
-        auto it = seen.emplace(e.stored, &e);
-        if (!it.second) reasons.push_back(e.shown + ": is stored as the same name as " + it.first->second->shown);
+    // One judgement with verify: names no file can safely have are refused; names alike
+    // are kept only as an original archive has them (noted, as verify notes them).
+    std::vector<std::string> stored;
+    for (const PackEntry &e : entries) stored.push_back(e.stored);
+    for (const NameFinding &f : judge_names(stored, [&](size_t i) { return entries[i].shown; })) {
+        const std::string text = entries[f.index].shown + ": " + f.rule;
+        if (f.hazard || !original_names)
+            reasons.push_back(text);
+        else
+            say("note: " + text + "; kept as the manifest has it");
     }
 
     // Entries follow each other without gaps; each offset and size must fit 32 bits.
     uint64_t end = 0;
     for (PackEntry &e : entries) {
-        if (e.size > kLargestFieldValue)
-            reasons.push_back(e.shown + ": is " + with_commas(e.size) + " bytes; an entry holds at most 4 GiB - 1 (" +
-                              with_commas(kLargestFieldValue) + " bytes)");
-        else if (end > kLargestFieldValue)
-            reasons.push_back(e.shown + ": would start at byte " + with_commas(end) +
-                              " of the data file; data offsets must be below 4 GiB (" + with_commas(kLargestFieldValue + 1) + ")");
+        const std::string breach = field_limit_breach(end, e.size);
+        if (!breach.empty()) reasons.push_back(e.shown + ": " + breach);
         e.offset = static_cast<uint32_t>(end);
         end += e.size;
     }
+    if (!reasons.empty()) return refuse(reasons, "nothing was written");
 
+    // An output that is an input is a usage error, as in every command.
+    std::vector<std::string> clashes;
     for (const fs::path &target : {table_path, data_path}) {
         for (const PackEntry &e : entries)
             if (same_file(target, e.file))
-                reasons.push_back(text_from_path(target) + ": is one of the inputs (" + text_from_path(e.file) +
-                                  "); write the archive elsewhere");
+                clashes.push_back(text_from_path(target) + ": is one of the inputs (" + text_from_path(e.file) + ")");
         for (const fs::path &other : read_too)
-            if (same_file(target, other))
-                reasons.push_back(text_from_path(target) + ": is the manifest; write the archive elsewhere");
+            if (same_file(target, other)) clashes.push_back(text_from_path(target) + ": is the manifest");
     }
-    if (!reasons.empty()) return refuse(reasons, "nothing was written");
+    if (!clashes.empty()) {
+        for (const std::string &c : clashes) say(c);
+        return usage_error("nothing was written; write the archive elsewhere");
+    }
 
     std::string error;
+    if (table_path.has_parent_path() && !make_folders(text_from_path(table_path.parent_path()), &error))
+        return failure("cannot create the folder " + text_from_path(table_path.parent_path()) + ": " + error);
     OutputFile data, table;
     std::vector<uint8_t> buffer(kCopyBufferSize);
     bool ok = data.create(data_path, &error);
@@ -203,8 +303,8 @@ int run_pack(Options options, const std::vector<std::string> &all) {
     ok = ok && commit_both(&data, &table, &error);
     if (!ok) return refuse({error}, "the archive was not written");
     if (!options.quiet)
-        printf("%s: %s packed, %s bytes in %s\n", output.c_str(), count_of(entries.size(), "entry", "entries").c_str(),
-               with_commas(end).c_str(), text_from_path(data_path).c_str());
+        say_raw(output + ": " + count_of(entries.size(), "entry", "entries") + " packed, " + with_commas(end) +
+                " bytes in " + text_from_path(data_path) + "\n");
     return kExitOk;
 }
 

@@ -1,9 +1,8 @@
 #include "tools/spihost/plugin_set.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 
-#include "archive/bind_table.h"
 #include "tools/spihost/files.h"
 #include "tools/spihost/messages.h"
 
@@ -89,25 +88,19 @@ const host::Plugin *plugin_for(const PluginSet &set, const std::string &path, co
         say(path + ": is a folder, not a file");
         return nullptr;
     }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path_from_text(path), ec)) { // a FIFO would hold the open
+        say(path + ": is not a regular file");
+        return nullptr;
+    }
+    if (FILE *f = open_for_reading(path_from_text(path))) {
+        std::fclose(f);
+    } else {
+        say(path + ": cannot be read: " + errno_text());
+        return nullptr;
+    }
     const host::Plugin *plugin = set.pick_for_file(path);
     if (!plugin) {
-        // A bind table is recognised only with its data file beside it.
-        char data[MAX_PATH];
-        const std::string ansi = plugin_path(path);
-        if (data_path_for(ansi.c_str(), data)) {
-            WIN32_FIND_DATAA found;
-            std::memset(&found, 0, sizeof found);
-            const HANDLE h = FindFirstFileA(data, &found);
-            if (h == INVALID_HANDLE_VALUE) {
-                char shown[MAX_PATH] = "";
-                data_path_for(path.c_str(), shown);
-                std::string leaf = shown;
-                leaf = leaf.substr(leaf.find_last_of("/\\") == std::string::npos ? 0 : leaf.find_last_of("/\\") + 1);
-                say(path + ": its data file " + leaf + " is missing");
-                return nullptr;
-            }
-            FindClose(h);
-        }
         std::string patterns;
         for (const host::Plugin &p : set.plugins())
             patterns += (patterns.empty() ? "" : ", ") + p.info(2);

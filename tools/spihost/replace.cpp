@@ -47,39 +47,35 @@ int run_replace(Options options, const std::vector<std::string> &all) {
     std::vector<std::string> inputs;
     const int read = read_command_words(all, "replace", kReplaceHelp, &options, &inputs, nullptr);
     if (read != kReadOn) return read;
-    const NameEncoding encoding = options.names;
-    if (inputs.size() < 2) return usage_error("replace takes a bind table and at least one NAME=FILE");
+    if (inputs.size() < 2) return usage_error("takes a bind table and at least one NAME=FILE");
     for (size_t a = 1; a < inputs.size(); ++a) {
         const size_t eq = inputs[a].find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == inputs[a].size())
-            return usage_error("replace: " + inputs[a] + " is not NAME=FILE");
+            return usage_error(inputs[a] + " is not NAME=FILE");
     }
     const std::string &table_name = inputs[0];
-    fs::path data_path;
-    if (!data_file_for(table_name, &data_path))
-        return failure(table_name + ": has no data file path (the table's name must end in .tbl)");
-    const fs::path table_path = existing_spelling(path_from_text(table_name));
-
+    ArchiveOnDisk disk;
     std::string error;
-    std::vector<uint8_t> table;
-    if (!read_whole(table_path, kLargestTable, &table, &error)) return failure(table_name + ": " + error);
-    uint64_t data_size = 0;
-    if (!regular_file_size(data_path, &data_size, &error))
-        return failure(table_name + ": its data file " + text_from_path(data_path) + " " +
-                       (error == "no such file" ? "is missing" : error));
+    if (!disk.open(table_name, &error)) return failure(table_name + ": " + error);
+    const DataFile &data = disk.data();
+    if (data.kind == DataKind::no_path)
+        return failure(table_name + ": has no data file path (the table's name must end in .tbl)");
+    if (data.kind != DataKind::regular) return failure(table_name + ": its data file " + data.name + " " + data.cause);
+    const fs::path table_path = path_from_text(disk.table_path()), data_path = path_from_text(data.path);
 
-    struct Record {
-        std::string name;
-        uint32_t offset, size;
-    };
-    const size_t count = table.size() / kTableRecordSize;
-    std::vector<Record> records(count);
-    for (size_t i = 0; i < count; ++i) {
-        spi_entry_info entry = {};
-        records[i].offset = decode_record(&table[i * kTableRecordSize], static_cast<uint32_t>(i * kTableRecordSize), &entry);
-        records[i].size = entry.size;
-        records[i].name = entry.file_name;
+    // The archive's own files are its outputs: never also an entry's new content.
+    for (size_t a = 1; a < inputs.size(); ++a) {
+        const std::string file = inputs[a].substr(inputs[a].find('=') + 1);
+        for (const fs::path &own : {table_path, data_path})
+            if (same_file(path_from_text(file), own))
+                return usage_error(file + ": is " + (own == table_path ? "the archive's table" : "the archive's data file") +
+                                   ", which replace rewrites; copy it elsewhere first");
     }
+
+    std::vector<TableRecord> records;
+    for (size_t i = 0; i < disk.count(); ++i) records.push_back(disk.record(i));
+    const size_t count = records.size();
+    const Selection selection = Selection::of(disk, options.names);
 
     struct Change {
         std::string argument;
@@ -96,36 +92,15 @@ int run_replace(Options options, const std::vector<std::string> &all) {
         const std::string &arg = inputs[a];
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        std::vector<size_t> matches;
-        if (name[0] == '@' && name.size() > 1 && name.find_first_not_of("0123456789", 1) == std::string::npos) {
-            uint64_t position = 0;
-            for (size_t k = 1; k < name.size() && position <= kLargestFieldValue; ++k) position = position * 10 + (name[k] - '0');
-            if (position % kTableRecordSize || position / kTableRecordSize >= count) {
-                reasons.push_back(name + ": no record starts at that position (records start at multiples of 19)");
-                continue;
-            }
-            matches.push_back(static_cast<size_t>(position / kTableRecordSize));
-        } else {
-            std::string stored;
-            if (!display_to_stored(name, encoding, &stored)) {
-                reasons.push_back(name + ": has a character with no code page 932 form");
-                continue;
-            }
-            for (size_t i = 0; i < count; ++i)
-                if (records[i].name == stored) matches.push_back(i);
-            if (matches.empty()) {
-                const std::string wanted = ascii_folded(stored);
-                for (size_t i = 0; i < count; ++i)
-                    if (ascii_folded(records[i].name) == wanted) matches.push_back(i);
-            }
-        }
+        std::string why;
+        const std::vector<size_t> matches = selection.find(name, is_utf8(name) ? name : locale_to_utf8(name), &why);
         if (matches.empty()) {
-            reasons.push_back(name + ": no entry of that name in " + table_name);
+            reasons.push_back(name + ": " + why);
             continue;
         }
         if (matches.size() > 1) {
             std::string where;
-            for (size_t m : matches) where += (where.empty() ? "@" : ", @") + std::to_string(m * kTableRecordSize);
+            for (size_t m : matches) where += (where.empty() ? "@" : ", @") + std::to_string(records[m].position);
             reasons.push_back(name + ": " + std::to_string(matches.size()) + " entries have this name (" + where +
                               "); name one by its position, e.g. " + where.substr(0, where.find(',')) + "=FILE");
             continue;
@@ -149,24 +124,21 @@ int run_replace(Options options, const std::vector<std::string> &all) {
 
     // New bytes stay in the entry's old place when they fit it and no other entry shares
     // it; the rest go to the end of the data file, in the order given.
-    uint64_t end = data_size;
+    uint64_t end = data.size;
     for (Change &c : changes) {
-        const Record &r = records[c.index];
+        const TableRecord &r = records[c.index];
         bool alone = true;
         for (size_t i = 0; i < count && alone; ++i) {
             if (i == c.index || records[i].size == 0 || r.size == 0) continue;
             alone = uint64_t(records[i].offset) + records[i].size <= r.offset ||
                     uint64_t(r.offset) + r.size <= records[i].offset;
         }
-        c.in_place = alone && c.size <= r.size && uint64_t(r.offset) + r.size <= data_size;
-        if (c.size > kLargestFieldValue) {
-            reasons.push_back(c.argument + ": its new content is " + with_commas(c.size) +
-                              " bytes; an entry holds at most 4 GiB - 1 (" + with_commas(kLargestFieldValue) + " bytes)");
+        c.in_place = alone && c.size <= r.size && uint64_t(r.offset) + r.size <= data.size;
+        const std::string breach = field_limit_breach(c.in_place ? r.offset : end, c.size);
+        if (!breach.empty()) {
+            reasons.push_back(c.argument + ": its new content " + breach);
         } else if (c.in_place) {
             c.offset = r.offset;
-        } else if (end > kLargestFieldValue) {
-            reasons.push_back(c.argument + ": its new content would start at byte " + with_commas(end) +
-                              " of the data file; data offsets must be below 4 GiB (" + with_commas(kLargestFieldValue + 1) + ")");
         } else {
             c.offset = end;
             end += c.size;
@@ -176,13 +148,14 @@ int run_replace(Options options, const std::vector<std::string> &all) {
 
     // A copy of the data file with the new bytes in it, and a copy of the table with the
     // changed records, each taking its file's name at the end.
-    OutputFile data, new_table;
+    std::vector<uint8_t> table = disk.table();
+    OutputFile new_data, new_table;
     std::vector<uint8_t> buffer(kCopyBufferSize);
-    bool ok = data.create(data_path, &error) && copy_into(&data, data_path, data_size, &buffer, &error);
+    bool ok = new_data.create(data_path, &error) && copy_into(&new_data, data_path, data.size, &buffer, &error);
     for (size_t i = 0; ok && i < changes.size(); ++i) {
         const Change &c = changes[i];
-        ok = seek_to(data.stream(), c.offset) || (error = "cannot write " + text_from_path(data_path), false);
-        ok = ok && copy_into(&data, c.file, c.size, &buffer, &error);
+        ok = seek_to(new_data.stream(), c.offset) || (error = "cannot write " + data.path, false);
+        ok = ok && copy_into(&new_data, c.file, c.size, &buffer, &error);
         if (ok) {
             uint8_t *record = &table[c.index * kTableRecordSize];
             write_be32(record + kRecordDataOffset, static_cast<uint32_t>(c.offset));
@@ -190,15 +163,15 @@ int run_replace(Options options, const std::vector<std::string> &all) {
         }
     }
     ok = ok && new_table.create(table_path, &error) && new_table.write(table.data(), table.size(), &error);
-    ok = ok && commit_both(&data, &new_table, &error);
+    ok = ok && commit_both(&new_data, &new_table, &error);
     if (!ok) return refuse({error}, "the archive was left as it was");
 
     size_t moved = 0;
     for (const Change &c : changes) moved += !c.in_place;
     if (!options.quiet)
-        printf("%s: %s replaced (%zu in place, %zu at the end of %s)\n", table_name.c_str(),
-               count_of(changes.size(), "entry", "entries").c_str(), changes.size() - moved, moved,
-               text_from_path(data_path).c_str());
+        say_raw(table_name + ": " + count_of(changes.size(), "entry", "entries") + " replaced (" +
+                std::to_string(changes.size() - moved) + " in place, " + std::to_string(moved) + " at the end of " +
+                data.path + ")\n");
     return kExitOk;
 }
 
