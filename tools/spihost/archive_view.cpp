@@ -101,25 +101,9 @@ DataFile data_file_of(const std::string &table_path) {
     if (!data_file_for(table_path, &path)) return d;
     d.path = text_from_path(path);
     d.name = text_from_path(path.filename());
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        d.kind = DataKind::missing;
-        d.cause = "is missing";
-    } else if (fs::is_directory(status)) {
-        d.kind = DataKind::folder;
-        d.cause = "is a folder, not a file";
-    } else if (!fs::is_regular_file(status)) {
-        d.kind = DataKind::other;
-        d.cause = fs::is_fifo(status) ? "is a FIFO (a named pipe), not a file" : "is not a regular file";
-    } else if (FILE *f = open_for_reading(path)) {
-        std::fclose(f);
-        d.kind = DataKind::regular;
-        d.size = fs::file_size(path, ec);
-    } else {
-        d.kind = DataKind::unreadable;
-        d.cause = "cannot be read: " + errno_text();
-    }
+    d.cause = input_problem(d.path);
+    if (d.cause == "no such file") d.cause = "is missing";
+    d.kind = d.cause.empty() && regular_file_size(path, &d.size, &d.cause) ? DataKind::regular : DataKind::unusable;
     return d;
 }
 
@@ -127,13 +111,12 @@ bool ArchiveOnDisk::open(const std::string &given, std::string *cause) {
     // A disc copy may spell the table in upper case; the plug-in finds it as Windows would.
     const std::string table_path = text_from_path(existing_spelling(path_from_text(given)));
     table_path_ = table_path;
-    if (!file_exists(table_path)) return *cause = "no such file", false;
-    if (is_directory(table_path)) return *cause = "is a folder, not a file", false;
+    *cause = input_problem(table_path);
     uint64_t size = 0;
-    if (file_size(table_path, &size) && size >> 32)
-        return *cause = "the table is " + with_commas(size) + " bytes; the archive plug-in reads tables under 4 GiB", false;
-    std::string reason;
-    if (!read_file(table_path, &table_, &reason)) return *cause = "cannot be read: " + reason, false;
+    if (cause->empty() && regular_file_size(path_from_text(table_path), &size, cause) && size >> 32)
+        *cause = "the table is " + with_commas(size) + " bytes; the archive plug-in reads tables under 4 GiB";
+    if (cause->empty()) read_whole(path_from_text(table_path), kLargestFieldValue, &table_, cause);
+    if (!cause->empty()) return false;
     data_ = data_file_of(table_path);
     return true;
 }

@@ -37,19 +37,17 @@ struct Listing {
 
 // The data file beside a table, as found on disk.
 enum class DataKind {
-    no_path,    // the table's name does not end in .tbl: it has no data file
-    missing,
-    regular,
-    folder,
-    other,      // a FIFO, a device, a socket: nothing to read entries from
-    unreadable, // a regular file that cannot be opened
+    no_path,  // the table's name does not end in .tbl: it has no data file
+    regular,  // a regular file that can be read
+    unusable, // missing, a folder, a FIFO or device, or unreadable: `cause` says which
 };
 struct DataFile {
     std::string path;  // as spelled on disk (as derived when missing), UTF-8
     std::string name;  // its last component, for messages
     DataKind kind = DataKind::no_path;
     uint64_t size = 0; // of a regular file
-    std::string cause; // what is wrong, for "its data file NAME " + cause
+    std::string cause; // for "its data file NAME " + cause: "is missing", "is a folder, not
+                       // a file", "is a FIFO (a named pipe), not a file", "cannot be read: ..."
 };
 
 // One table record, through archive/'s decoder.

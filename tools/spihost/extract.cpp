@@ -62,7 +62,7 @@ bool read_name_file(const std::string &path, std::vector<std::string> *names) {
     if (path == "-") {
         int c;
         while ((c = std::getchar()) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-    } else if (!read_file(path, &bytes, &reason)) {
+    } else if (!read_whole(path_from_text(path), kLargestTable, &bytes, &reason)) {
         say("cannot read " + path + ": " + reason);
         return false;
     }
@@ -166,11 +166,9 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     }
 
     // The archive's own files are never written over, in any spelling.
-    std::vector<FileId> protect;
-    for (const std::string &own : {archive, disk.data().path}) {
-        FileId id;
-        if (!own.empty() && file_id(own, true, &id)) protect.push_back(id);
-    }
+    std::vector<FileIdentity> protect;
+    for (const std::string &own : {archive, disk.data().path})
+        if (!own.empty()) protect.push_back(file_identity(own, true));
 
     auto get_file = open.plugin->get<spi_GetFile>("GetFile");
     const std::string table_name = leaf_of(archive);
@@ -205,7 +203,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
 
         if (to_stdout) {
             if (std::fwrite(bytes.data(), 1, size, stdout) != size) {
-                say("cannot write to standard output: " + last_error_text());
+                say("cannot write to standard output: " + errno_text());
                 failed = stopped = true;
             }
             ++written;
