@@ -181,18 +181,6 @@ Selection::Selection(std::vector<std::string> stored, std::vector<uint32_t> posi
     chosen_.assign(stored_.size(), false);
 }
 
-Selection Selection::of(const Listing &listing, NameEncoding enc) {
-    std::vector<std::string> stored;
-    std::vector<uint32_t> positions;
-    stored.reserve(listing.count);
-    positions.reserve(listing.count);
-    for (size_t i = 0; i < listing.count; ++i) {
-        stored.push_back(listing.stored(i));
-        positions.push_back(listing.entries[i].position);
-    }
-    return Selection(std::move(stored), std::move(positions), enc);
-}
-
 Selection Selection::of(const ArchiveOnDisk &disk, NameEncoding enc) {
     std::vector<std::string> stored;
     std::vector<uint32_t> positions;

@@ -121,7 +121,6 @@ bool open_archive(const Options &options, const std::string &archive, OpenArchiv
 class Selection {
 public:
     Selection(std::vector<std::string> stored, std::vector<uint32_t> positions, NameEncoding enc);
-    static Selection of(const Listing &listing, NameEncoding enc);
     static Selection of(const ArchiveOnDisk &disk, NameEncoding enc);
 
     const std::string &display(size_t i) const { return display_[i]; }

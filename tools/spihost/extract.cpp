@@ -124,7 +124,8 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         say(archive + ": " + disk.trailing_text() + " and are left out");
         failed = true;
     }
-    Selection selection = Selection::of(listing, options.names);
+    if (listing.count != disk.count()) return failure(archive + ": the table changed while it was being read");
+    Selection selection = Selection::of(disk, options.names); // the names the plug-in lists
     auto as_text = [](const std::string &typed) { return is_utf8(typed) ? typed : locale_to_utf8(typed); };
     if (selectors.empty()) selection.select_all();
     for (const std::string &s : selectors)
