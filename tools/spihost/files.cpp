@@ -453,7 +453,13 @@ bool OutputFile::commit(std::string *error) {
 
 fs::path existing_spelling(const fs::path &path) {
 #if defined(_WIN32)
-    return path; // the file system itself ignores case
+    // The file system finds it in any case; its own spelling is the one it holds.
+    WIN32_FIND_DATAW found;
+    if (path.filename().native().find_first_of(L"*?") != std::wstring::npos) return path;
+    const HANDLE h = FindFirstFileW(path.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    FindClose(h);
+    return path.parent_path() / found.cFileName;
 #else
     // The rule the plug-ins' platform layer follows, so both find the same file.
     std::string spelled(path.native().size() + 1, '\0');
