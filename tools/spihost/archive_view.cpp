@@ -15,17 +15,14 @@ namespace spihost {
 
 namespace {
 
-// Splits UTF-8 text into characters (a malformed byte counts as one).
+// Splits UTF-8 text into characters (a byte that is not UTF-8 counts as one).
 std::vector<uint32_t> characters(const std::string &s) {
     std::vector<uint32_t> out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + n > s.size()) n = 1;
-        uint32_t c = n == 1 ? b : (b & (0x7F >> n));
-        for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    uint32_t c;
+    for (size_t i = 0, n; i < s.size(); i += n) {
+        n = read_utf8(s, i, &c);
+        if (n == 0) n = 1, c = static_cast<unsigned char>(s[i]);
         out.push_back(c);
-        i += n;
     }
     return out;
 }
@@ -156,13 +153,19 @@ std::string ArchiveOnDisk::trailing_text() const {
            "-byte record";
 }
 
-bool open_archive(const Options &options, const std::string &archive, OpenArchive *out) {
-    if (!load_plugins(options, &out->plugins)) return false;
+bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data) {
     std::string cause;
-    if (!out->disk.open(archive, &cause)) return failure(archive + ": " + cause), false;
-    const DataFile &data = out->disk.data();
-    if (data.kind != DataKind::no_path && data.kind != DataKind::regular)
-        return failure(archive + ": its data file " + data.name + " " + data.cause), false;
+    if (!disk->open(table, &cause)) return failure(table + ": " + cause), false;
+    const DataFile &data = disk->data();
+    if (need_data && data.kind == DataKind::no_path)
+        return failure(table + ": has no data file path (the table's name must end in .tbl)"), false;
+    if (data.kind == DataKind::unusable) return failure(table + ": its data file " + data.name + " " + data.cause), false;
+    return true;
+}
+
+bool open_archive(const Options &options, const std::string &archive, OpenArchive *out) {
+    // A table without a data path is left to the plug-ins, which then take it or say none does.
+    if (!load_plugins(options, &out->plugins) || !open_archive_files(archive, &out->disk, false)) return false;
     out->plugin = plugin_for(out->plugins, archive, "GetArchiveInfo", "an archive");
     return out->plugin && read_listing(*out->plugin, archive, &out->listing);
 }

@@ -97,6 +97,11 @@ private:
 // no such ending or its data path would not fit in MAX_PATH bytes, as for the plug-in.
 bool data_file_for(const std::string &table, std::filesystem::path *data);
 
+// Opens an archive's files for a command that reads them itself; false after a message
+// naming the cause (a table that cannot be read, a data file that is missing, a folder,
+// not a regular file or unreadable; with `need_data`, a table name without a data path).
+bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data);
+
 // Looks at the data file of a table path (the table path with ".dat" for its final
 // ".tbl", by the archive's own rule), as spelled on disk.
 DataFile data_file_of(const std::string &table_path);
