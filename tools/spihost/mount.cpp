@@ -197,6 +197,7 @@ int run_mount(Options options, const std::vector<std::string> &all) {
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char **>(argv.data()));
     const fuse_lowlevel_ops &ops = mount_operations();
     struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, fs.get());
+    fuse_opt_free_args(&args);
     if (!se) {
         say("cannot mount on " + dir + ": FUSE refused the session");
         return kExitFailed;
@@ -220,7 +221,8 @@ int run_mount(Options options, const std::vector<std::string> &all) {
                 fuse_loop_cfg_set_max_threads(config, 16);
                 const int loop = fuse_session_loop_mt(se, config);
                 fuse_loop_cfg_destroy(config);
-                status = loop == 0 ? kExitOk : kExitFailed;
+                // A signal that ends the mount (its number) is the user's way to end it.
+                status = loop >= 0 ? kExitOk : kExitFailed;
             } else {
                 say("cannot go into the background; unmounted");
             }

@@ -136,6 +136,8 @@ public:
     PictureCache cache;
     std::mutex decode_mutex; // the plug-in's memory blocks come from one allocator
     std::mutex message_mutex;
+    std::mutex open_mutex;
+    std::unordered_map<void *, std::shared_ptr<const std::vector<uint8_t>>> open_pictures; // by handle
     uid_t uid = getuid();
     gid_t gid = getgid();
 
@@ -424,11 +426,6 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     readdir_common(req, ino, size, off, true);
 }
 
-// An open picture file keeps its bytes.
-struct OpenPicture {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
-};
-
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     MountFs &fs = *fs_of(req);
     const MountFs::Where w = fs.where(ino);
@@ -440,7 +437,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
         int error = EIO;
         auto bytes = fs.picture_file(*w.archive, *w.node, ino, &error);
         if (!bytes) return (void)fuse_reply_err(req, error);
-        fi->fh = reinterpret_cast<uint64_t>(new OpenPicture{std::move(bytes)});
+        // An open picture file keeps its bytes, whatever the cache drops; the handle is the
+        // address of the bytes.
+        fi->fh = reinterpret_cast<uint64_t>(bytes.get());
+        std::lock_guard<std::mutex> lock(fs.open_mutex);
+        fs.open_pictures[const_cast<std::vector<uint8_t> *>(bytes.get())] = bytes;
         fi->keep_cache = 1; // made once, never different
     }
     fuse_reply_open(req, fi);
@@ -449,7 +450,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi) {
     MountFs &fs = *fs_of(req);
     if (fi->fh) {
-        const std::vector<uint8_t> &bytes = *reinterpret_cast<OpenPicture *>(fi->fh)->bytes;
+        const std::vector<uint8_t> &bytes = *reinterpret_cast<const std::vector<uint8_t> *>(fi->fh);
         const size_t at = std::min<size_t>(static_cast<size_t>(off), bytes.size());
         return (void)fuse_reply_buf(req, reinterpret_cast<const char *>(bytes.data()) + at, std::min(size, bytes.size() - at));
     }
@@ -464,7 +465,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
-    delete reinterpret_cast<OpenPicture *>(fi->fh);
+    if (fi->fh) {
+        MountFs &fs = *fs_of(req);
+        std::lock_guard<std::mutex> lock(fs.open_mutex);
+        fs.open_pictures.erase(reinterpret_cast<void *>(fi->fh));
+    }
     fuse_reply_err(req, 0);
 }
 
