@@ -482,6 +482,11 @@ TEST_F(SpihostMount, BadInputNamesTheCauseAndLeavesNothingMounted) {
     host::make_dir(dir / "lonely");
     host::write_file(dir / "lonely/bind3.tbl", host::table_record("A       TXT", 0, 1));
     host::write_file(dir / "text.txt", "not an archive");
+    host::make_dir(dir / "odd");
+    host::write_file(dir / "odd/bind4.tbl", host::table_record("A       TXT", 0, 1));
+    host::make_dir(dir / "odd/bind4.dat"); // a folder where the data file should be
+    host::write_file(dir / "odd/bind5.tbl", host::table_record("A       TXT", 0, 1));
+    ASSERT_EQ(mkfifo((dir / "odd/bind5.dat").c_str(), 0644), 0); // a pipe: nothing to read entries from
     host::make_dir(dir / "full");
     host::write_file(dir / "full/x", "x");
     const std::string empty = mnt;
@@ -494,6 +499,8 @@ TEST_F(SpihostMount, BadInputNamesTheCauseAndLeavesNothingMounted) {
         {dir / "lonely/bind3.tbl", empty, "its data file bind3.dat is not beside it"},
         {dir / "lonely", empty, "bind3.tbl has no data file"},
         {dir / "no_tables", empty, "no bind archive in this folder"},
+        {dir / "odd/bind4.tbl", empty, "bind4.dat is not a file"},
+        {dir / "odd/bind5.tbl", empty, "bind5.dat is not a file"},
         {table, dir / "nowhere", "nowhere: No such file or directory"},
         {table, dir / "full", "the folder is not empty"},
         {table, dir / "text.txt", "not a folder"},

@@ -31,6 +31,10 @@ namespace {
 // attributes as long as it likes.
 constexpr double kForever = 86400.0 * 365;
 
+// An entry larger than this is not read whole to be decoded (a damaged record can claim
+// 4 GiB); a picture a plug-in decodes is far smaller.
+constexpr uint32_t kLargestPicture = 64u << 20;
+
 // A file's identity and the facts that change when it is written.
 struct Facts {
     dev_t device = 0;
@@ -195,6 +199,12 @@ public:
         if (auto hit = cache.find(ino)) return hit;
         const Picture &p = a.pictures[n.index];
         const Entry &e = a.entries[p.entry];
+        if (e.size > kLargestPicture) {
+            message(std::string(a.name(n)) + ": cannot make it from " + a.name(a.nodes[p.entry]) + ": " +
+                    with_commas(e.size) + " bytes is more than any picture holds");
+            *error = EIO;
+            return nullptr;
+        }
         std::vector<uint8_t> bytes(e.size);
         const ssize_t got = read_entry(a, e, 0, reinterpret_cast<char *>(bytes.data()), bytes.size());
         if (got < 0) {
@@ -524,7 +534,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
     }
     a->times = before;
     a->table_facts = facts_of(before);
-    a->data_fd = open(source.data_path.c_str(), O_RDONLY | O_CLOEXEC);
+    a->data_fd = open(source.data_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a FIFO must not block
     if (a->data_fd < 0 || fstat(a->data_fd, &st) != 0) {
         say("cannot read " + source.data_path + ": " + std::strerror(errno));
         return false;
