@@ -266,4 +266,18 @@ std::string NameBook::take_distinct(const std::string &leaf) {
     }
 }
 
+std::string entry_leaf(const std::string &display, uint32_t position) {
+    const std::string leaf = file_system_leaf(display);
+    return leaf.empty() ? "@" + std::to_string(position) : leaf;
+}
+
+std::vector<std::string> assign_leaves(const std::vector<std::string> &wanted, NameBook *book) {
+    std::vector<std::string> out = wanted;
+    std::vector<size_t> later;
+    for (size_t k = 0; k < out.size(); ++k)
+        if (!book->take(out[k])) later.push_back(k);
+    for (const size_t k : later) out[k] = book->take_distinct(out[k]);
+    return out;
+}
+
 } // namespace spihost

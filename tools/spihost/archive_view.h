@@ -114,6 +114,17 @@ private:
     std::set<std::string> taken_;
 };
 
+// The leaf under which extract writes an entry of this display name: its
+// file_system_leaf, or "@POSITION" for an empty name.
+std::string entry_leaf(const std::string &display, uint32_t position);
+
+// Gives each wanted leaf, in order, the name it is written under: the wanted one when no
+// earlier entry took it (as the file system compares names: `book`), otherwise the first
+// free NAME_2, NAME_3, ..., handed out after every wanted name is taken, so that an
+// entry's own name never goes to another. Whatever shows extracted files by name (the
+// mount) uses this with extract.
+std::vector<std::string> assign_leaves(const std::vector<std::string> &wanted, NameBook *book);
+
 } // namespace spihost
 
 #endif

@@ -140,26 +140,24 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     std::vector<Planned> plan;
     plan.reserve(chosen.size());
     NameBook book(!to_stdout && folder_ignores_case(folder));
-    std::vector<size_t> later;
+    std::vector<std::string> wanted;
     for (const size_t i : chosen) {
-        Planned p{i, file_system_leaf(selection.display(i)), std::string(), nullptr};
-        if (p.leaf.empty()) p.leaf = "@" + std::to_string(listing.entries[i].position);
+        Planned p{i, entry_leaf(selection.display(i), listing.entries[i].position), std::string(), nullptr};
         if (convert) {
             static const std::vector<uint8_t> nothing;
             p.picture = set.pick_for_memory(listing.stored(i), nothing, "GetPicture");
             if (p.picture) p.picture_leaf = stem_of(p.leaf) + ".png";
         }
-        const std::string &wanted = p.picture ? p.picture_leaf : p.leaf;
-        if (!book.take(wanted)) later.push_back(plan.size());
+        wanted.push_back(p.picture ? p.picture_leaf : p.leaf);
         plan.push_back(p);
     }
-    for (const size_t k : later) {
+    const std::vector<std::string> given = assign_leaves(wanted, &book);
+    for (size_t k = 0; k < plan.size(); ++k) {
         Planned &p = plan[k];
-        std::string &leaf = p.picture ? p.picture_leaf : p.leaf;
-        const std::string distinct = book.take_distinct(leaf);
-        say("warning: " + selection.display(p.index) + " (@" + std::to_string(listing.entries[p.index].position) +
-            ") is written as " + distinct + ": an earlier entry is written as " + leaf);
-        leaf = distinct;
+        (p.picture ? p.picture_leaf : p.leaf) = given[k];
+        if (given[k] != wanted[k])
+            say("warning: " + selection.display(p.index) + " (@" + std::to_string(listing.entries[p.index].position) +
+                ") is written as " + given[k] + ": an earlier entry is written as " + wanted[k]);
     }
 
     std::vector<FileId> protect;

@@ -14,15 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "archive/bind_table.h"
-#include "tools/spihost/cli.h"
+#include "tools/spihost/archive_view.h"
 #include "tools/spihost/commands.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/messages.h"
 #include "tools/spihost/mount_fs.h"
-#include "tools/spihost/output_names.h"
-#include "tools/spihost/system.h"
+#include "tools/spihost/options.h"
+#include "tools/spihost/plugin_set.h"
 
 namespace spihost {
 
@@ -63,18 +66,29 @@ bool ends_with_folded(const std::string &name, const std::string &tail) {
     return name.size() >= tail.size() && ascii_folded(name.substr(name.size() - tail.size())) == tail;
 }
 
-// The data file of a table as the folder spells it: the exact name when it is there, else
-// the one name that differs from it only in case (disc copies are often upper case).
-bool find_data_file(const std::string &table_path, std::string *data_path) {
-    char data[PATH_MAX];
-    if (table_path.size() >= sizeof data || !data_path_for(table_path.c_str(), data)) return false;
+// The data file of a table, as spelled on disk; false after a message when it is not a
+// file to read entries from.
+bool find_data_file(const std::string &source, const std::string &table_path, std::string *data_path) {
+    std::filesystem::path data;
+    if (!data_file_for(table_path, &data)) {
+        say("cannot mount " + source + ": " + table_path + " has no data file name (it must end in .tbl)");
+        return false;
+    }
+    *data_path = data.string();
+    const std::string name = data.filename().string();
     struct stat st;
-    if (stat(data, &st) == 0) return *data_path = data, true;
-    const std::string wanted = data;
-    const size_t cut = wanted.find_last_of('/');
-    const std::string folder = wanted.substr(0, cut), leaf = wanted.substr(cut + 1);
-    for (const std::string &name : files_ending_in(folder, ".dat"))
-        if (ascii_folded(name) == ascii_folded(leaf)) return *data_path = folder + "/" + name, true;
+    std::string cause;
+    if (stat(data_path->c_str(), &st) != 0)
+        cause = errno == ENOENT ? "is missing" : std::string("cannot be read: ") + std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        cause = "is a folder, not a file";
+    else if (S_ISFIFO(st.st_mode))
+        cause = "is a FIFO (a named pipe), not a file";
+    else if (!S_ISREG(st.st_mode))
+        cause = "is not a regular file";
+    if (cause.empty()) return true;
+    say("cannot mount " + source + ": " + (source == table_path ? std::string() : table_path.substr(table_path.find_last_of('/') + 1) + ": ") +
+        "its data file " + name + " " + cause);
     return false;
 }
 
@@ -90,10 +104,7 @@ bool archives_of(const std::string &source, std::vector<ArchiveSource> *out) {
         for (const std::string &name : files_ending_in(path, ".tbl")) {
             if (ascii_folded(name.substr(0, 4)) != "bind") continue;
             ArchiveSource a{path + "/" + name, std::string(), name};
-            if (!find_data_file(a.table_path, &a.data_path)) {
-                say("cannot mount " + source + ": " + name + " has no data file (" + stem_of(name) + ".dat) beside it");
-                return false;
-            }
+            if (!find_data_file(source, a.table_path, &a.data_path)) return false;
             out->push_back(a);
         }
         if (out->empty()) {
@@ -107,11 +118,7 @@ bool archives_of(const std::string &source, std::vector<ArchiveSource> *out) {
         say("cannot mount " + source + ": not a bind archive (a bind*.tbl table, or a folder holding some)");
         return false;
     }
-    if (!find_data_file(path, &a.data_path)) {
-        const std::string leaf = path.substr(path.find_last_of('/') + 1);
-        say("cannot mount " + source + ": its data file " + stem_of(leaf) + ".dat is not beside it");
-        return false;
-    }
+    if (!find_data_file(source, path, &a.data_path)) return false;
     out->push_back(a);
     return true;
 }

@@ -19,9 +19,9 @@
 #include "archive/bind_table.h"
 #include "frame/spi_abi.h"
 #include "tools/host/plugin_library.h"
-#include "tools/spihost/cli.h"
-#include "tools/spihost/output_names.h"
-#include "tools/spihost/system.h"
+#include "tools/spihost/archive_view.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/messages.h"
 
 namespace spihost {
 
@@ -540,7 +540,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        say("cannot mount " + source.table_path + ": " + source.data_path + " is not a file");
+        say("cannot mount " + source.table_path + ": its data file " + a->data_name + " is not a regular file");
         return false;
     }
     a->data_facts = facts_of(st);
@@ -548,10 +548,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
         say(source.table_path + " changed while it was read; nothing mounted");
         return false;
     }
-    const size_t extra = table.size() % kTableRecordSize;
-    if (extra)
-        say(source.table_path + ": its last " + count_of(extra, "byte is", "bytes are") + " not a whole " +
-            std::to_string(kTableRecordSize) + "-byte record and are left out");
+    report_table_tail(source.table_path, table.size());
 
     // Entries in table order, under extract's names; then the pictures made of them.
     const size_t count = table.size() / kTableRecordSize;
@@ -568,7 +565,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
         a->entries.push_back(Entry{offset, info.size});
         stored[i].assign(info.file_name, strnlen(info.file_name, sizeof info.file_name));
         const std::string display = stored_to_display(stored[i], fs.settings.names);
-        wanted[i] = output_leaf(display, position);
+        wanted[i] = entry_leaf(display, position);
         const uint64_t end = uint64_t(offset) + info.size;
         const uint64_t data_size = static_cast<uint64_t>(st.st_size);
         const uint64_t missing = end > data_size ? std::min<uint64_t>(info.size, end - data_size) : 0;
@@ -589,12 +586,13 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
         say(a->table_name + ": " + count_of(damaged, "entry reaches", "entries reach") + " past the end of " + a->data_name +
             " (" + with_commas(missing_total) + " bytes in all); they read as zeros there");
 
+    // extract's names, from the same rule (a folder that tells case apart, as this one).
     NameBook book(false);
-    std::vector<size_t> renamed;
-    std::vector<std::string> names = assign_output_names(wanted, &book, &renamed);
-    for (const size_t k : renamed)
-        say("warning: " + stored_to_display(stored[k], fs.settings.names) + " (@" + std::to_string(k * kTableRecordSize) +
-            ") is shown as " + names[k] + ": an earlier entry has the name " + wanted[k]);
+    const std::vector<std::string> names = assign_leaves(wanted, &book);
+    for (size_t k = 0; k < count; ++k)
+        if (names[k] != wanted[k])
+            say("warning: " + stored_to_display(stored[k], fs.settings.names) + " (@" + std::to_string(k * kTableRecordSize) +
+                ") is shown as " + names[k] + ": an earlier entry has the name " + wanted[k]);
     std::vector<std::string> picture_wanted;
     const char *extension = fs.settings.format == ImageFormat::png ? ".png" : ".bmp";
     for (size_t i = 0; i < count; ++i)
@@ -602,8 +600,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
             a->pictures.push_back(Picture{static_cast<uint32_t>(i), static_cast<uint8_t>(picture_plugin[i])});
             picture_wanted.push_back(stem_of(names[i]) + extension);
         }
-    renamed.clear();
-    const std::vector<std::string> picture_names = assign_output_names(picture_wanted, &book, &renamed);
+    const std::vector<std::string> picture_names = assign_leaves(picture_wanted, &book);
 
     a->nodes.reserve(count + a->pictures.size());
     auto add = [&](const std::string &name, uint32_t index, uint8_t kind) {
