@@ -49,7 +49,7 @@ test: build
 release:
 	@sh tools/setup.sh native
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target spihost toldrin marusk mksamples
+	@cmake --build --preset release -j $(JOBS) --target spihost toldrin marusk mksamples pixbufloader-b16
 
 demo: release
 	@sh tools/setup.sh win32

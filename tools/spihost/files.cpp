@@ -94,7 +94,7 @@ std::string join_path(const std::string &folder, const std::string &leaf) {
 }
 
 std::string leaf_of(const std::string &path) {
-    const size_t slash = path.find_last_of("/\\");
+    const size_t slash = path.find_last_of(path_separator() == '/' ? "/" : "/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

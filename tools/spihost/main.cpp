@@ -42,6 +42,10 @@ const char kUsage[] =
     "  encode PICTURE [-o OUT.b16] [--dither]\n"
     "                                   encode a PNG or BMP picture as B16\n"
     "  verify bindN.tbl                 check an archive's records against its data file\n"
+#if defined(__linux__)
+    "  mount SOURCE DIR [-f]            show bind archives (a table, or a folder of them)\n"
+    "                                   as a read-only folder, pictures as PNG too\n"
+#endif
     "\n"
     "options (before or after the command):\n"
     "  --plugins DIR          where the plug-ins are (default: the program's folder,\n"
@@ -79,6 +83,9 @@ const Command kCommands[] = {
     {"replace", run_replace},
     {"encode", run_encode},
     {"verify", run_verify},
+#if defined(__linux__)
+    {"mount", run_mount},
+#endif
 };
 
 int run(const std::vector<std::string> &arguments) {

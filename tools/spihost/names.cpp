@@ -197,29 +197,30 @@ std::string escape_byte(unsigned char byte) {
     return std::string{'%', digits[byte >> 4], digits[byte & 15]};
 }
 
-std::string stored_to_display(const std::string &stored, NameEncoding enc) {
-    if (enc == NameEncoding::raw) return stored;
-    std::string out;
-    out.reserve(stored.size() * 3);
-    const CodeTable *table = all_ascii(stored) ? nullptr : &code_table();
-    for (size_t i = 0; i < stored.size();) {
+void append_display(const char *stored, size_t size, NameEncoding enc, std::string *out) {
+    if (enc == NameEncoding::raw) {
+        out->append(stored, size);
+        return;
+    }
+    const CodeTable *table = nullptr;
+    for (size_t i = 0; i < size;) {
         const unsigned char b = static_cast<unsigned char>(stored[i]);
         if (b < 0x80) {
             if (is_control(b)) {
-                out += escape_byte(b);
-            } else if (b == '%' && i + 2 < stored.size() && hex_value(stored[i + 1]) >= 0 &&
-                       hex_value(stored[i + 2]) >= 0) {
-                out += "%25"; // would otherwise read as an escape
+                *out += escape_byte(b);
+            } else if (b == '%' && i + 2 < size && hex_value(stored[i + 1]) >= 0 && hex_value(stored[i + 2]) >= 0) {
+                *out += "%25"; // would otherwise read as an escape
             } else {
-                out.push_back(static_cast<char>(b));
+                out->push_back(static_cast<char>(b));
             }
             ++i;
             continue;
         }
+        if (!table) table = &code_table();
         uint32_t c = 0;
         size_t n = 1;
         if (is_lead_byte(b)) {
-            if (i + 1 < stored.size()) {
+            if (i + 1 < size) {
                 c = table->pair[b - 0x80][static_cast<unsigned char>(stored[i + 1])];
                 n = 2;
             }
@@ -227,13 +228,18 @@ std::string stored_to_display(const std::string &stored, NameEncoding enc) {
             c = table->single[b - 0x80];
         }
         if (c == 0) {
-            out += escape_byte(b); // the byte after a bad lead byte is read again on its own
+            *out += escape_byte(b); // the byte after a bad lead byte is read again on its own
             ++i;
         } else {
-            append_utf8(c, &out);
+            append_utf8(c, out);
             i += n;
         }
     }
+}
+
+std::string stored_to_display(const std::string &stored, NameEncoding enc) {
+    std::string out;
+    append_display(stored.data(), stored.size(), enc, &out);
     return out;
 }
 

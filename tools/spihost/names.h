@@ -25,6 +25,8 @@ enum class NameEncoding { cp932, raw };
 // Stored name bytes as text for people and for file names: code page 932 decoded to UTF-8;
 // bytes that are not valid code page 932 get one reversible escape form; `raw` keeps bytes.
 std::string stored_to_display(const std::string &stored, NameEncoding enc);
+// The same, appended to `out` (for loops over many names: no string per name).
+void append_display(const char *stored, size_t size, NameEncoding enc, std::string *out);
 
 // The inverse: a UTF-8 name (escapes allowed, unless `escapes` is false: a real file's
 // name means its characters) to stored bytes. False when a character has no code page
