@@ -753,3 +753,12 @@ TEST_F(Spihost, TheArchivesDataFileIsProtectedUnderItsSpellingOnDisk) {
     EXPECT_EQ(host::read_file(dir / "bind0.dat"), data);
     EXPECT_EQ(read_named(dir / "README.TXT"), kReadme) << "the other entry is written";
 }
+
+// JSON strings escape what JSON must: a quote and a backslash in a stored name.
+TEST_F(Spihost, ListsNamesWithQuotesAndBackslashesAsJson) {
+    const std::string table = archive({{"A\"B     TXT", kReadme}, {"A\\B     TXT", kReadme}});
+    const Outcome json = spihost("list --json " + table);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"name\": \"A\\\"B.TXT\", \"stored\": \"4122422e545854\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("{\"name\": \"A\\\\B.TXT\", \"stored\": \"415c422e545854\""), std::string::npos) << json.out;
+}
