@@ -1,6 +1,8 @@
-// spihost: a command-line plug-in host. It loads plug-in libraries by file and drives
-// them only through their exports, as the picture viewer does, to list and extract bind
-// archives and to convert B16 pictures to PNG or BMP.
+// spihost: a command-line plug-in host. list, extract and convert load the plug-ins by
+// file and go through their exports, as the picture viewer does; pack, replace, encode
+// and verify read and write the formats with the project's own format code (archive/,
+// picture/), which the plug-ins are built from. This file holds the usage text and the
+// dispatch to the commands (one file each, declared in commands.h).
 
 #include <clocale>
 #include <cstdio>

@@ -14,6 +14,7 @@
 #define TOOLS_SPIHOST_NAMES_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -40,6 +41,14 @@ std::string escape_byte(unsigned char byte);
 // Text for the terminal: control bytes (but newlines) and bytes that are not part of
 // well-formed UTF-8 as %HH, so nothing a user typed or a file holds moves the cursor.
 std::string escaped_for_terminal(const std::string &text);
+
+// One character of UTF-8 at `at`: its length, or 0 when the bytes there are not
+// well-formed UTF-8 (overlong forms and surrogates included).
+size_t read_utf8(const std::string &s, size_t at, uint32_t *c);
+// Appends a character as UTF-8.
+void append_utf8(uint32_t c, std::string *out);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_utf8(const std::string &text);
