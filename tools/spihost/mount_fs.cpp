@@ -443,6 +443,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return (void)fuse_reply_err(req, EROFS);
     if (!fs.unchanged(*w.archive)) return (void)fuse_reply_err(req, EIO);
     fi->fh = 0;
+    fi->noflush = 1; // nothing is written, so a close has nothing to flush
     if (w.node->kind == kPictureFile) {
         int error = EIO;
         auto bytes = fs.picture_file(*w.archive, *w.node, ino, &error);
