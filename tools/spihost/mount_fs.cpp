@@ -529,7 +529,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
     std::vector<uint8_t> table;
     std::string reason;
     struct stat before, st;
-    if (stat(source.table_path.c_str(), &before) != 0 || !read_file(source.table_path, &table, &reason)) {
+    if (stat(source.table_path.c_str(), &before) != 0 || !read_whole(path_from_text(source.table_path), kLargestTable, &table, &reason)) {
         say("cannot read " + source.table_path + ": " + (reason.empty() ? std::strerror(errno) : reason));
         return false;
     }
