@@ -43,20 +43,21 @@ else
     fusermount3 -u "$mnt"
     wait "$mount_pid"
 
-    # ls -l of the freshly mounted archive (each run mounts it anew, untimed), and of the
-    # plain folder.
+    # ls -l of the freshly mounted archive (each run mounts it anew, untimed, and lets the
+    # previous mount's process end first), and of the plain folder.
     hyperfine --warmup 1 --runs 10 --export-csv "$work/mount_ls.csv" \
-        --prepare "fusermount3 -u $mnt 2>/dev/null; $spihost mount $work/bindmany.tbl $mnt 2>/dev/null" \
+        --prepare "fusermount3 -u $mnt 2>/dev/null; sleep 0.2; $spihost mount $work/bindmany.tbl $mnt 2>/dev/null" \
         "ls -l $mnt" "ls -l $work/plainmany" >/dev/null
     fusermount3 -u "$mnt"
 
-    # The first read of a picture's NAME.png (each run mounts anew, untimed), against
-    # spihost convert of the same entry as a whole process. bindbatch's pictures P00000
+    # The first read of a picture's NAME.png (each run mounts anew, untimed, once the
+    # previous mount's process has ended), against spihost convert of the same entry as a
+    # whole process. bindbatch's pictures P00000
     # to P00003 are the photo, art, gradient and random samples.
     n=0
     for kind in photo art gradient random; do
-        hyperfine --warmup 1 --runs 15 --export-csv "$work/mount_png_$kind.csv" \
-            --prepare "fusermount3 -u $mnt 2>/dev/null; $spihost mount $work/bindbatch.tbl $mnt" \
+        hyperfine --warmup 1 --runs 30 --export-csv "$work/mount_png_$kind.csv" \
+            --prepare "fusermount3 -u $mnt 2>/dev/null; sleep 0.2; $spihost mount $work/bindbatch.tbl $mnt" \
             "cat $mnt/P0000$n.png" \
             "$spihost convert $work/$kind.b16 -o $work/${kind}_convert.png" >/dev/null
         fusermount3 -u "$mnt"

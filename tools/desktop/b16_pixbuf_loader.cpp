@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "picture/b16_decoder.h"
 #include "picture/b16_format.h"
@@ -30,56 +31,69 @@ void set_size_error(GError **error, guint64 size) {
                 static_cast<unsigned>(kB16SourceSize), size);
 }
 
-// The full picture of a source of exactly kB16SourceSize bytes; null with `error` set.
-GdkPixbuf *decode(const guint8 *source, GError **error) {
+void free_pixels(guchar *pixels, gpointer) { g_free(pixels); }
+
+// A zero-filled pixel block for the decoder, with the source's bytes to be put at its
+// front; the pixbuf is later made over the same memory. Null when memory runs out.
+guint8 *new_block(GError **error) {
     guint8 *block = static_cast<guint8 *>(g_try_malloc0(b16_pixel_block_size(B16Mode::full)));
-    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kWidth, kHeight);
-    if (!block || !pixbuf) {
-        g_free(block);
-        if (pixbuf) g_object_unref(pixbuf);
+    if (!block)
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                             "Not enough memory to decode a B16 picture");
-        return nullptr;
-    }
-    std::memcpy(block, source, kB16SourceSize);
+    return block;
+}
+
+// Decodes the source at the front of `block` in place and hands the block to a pixbuf
+// made over it: the decoder's bottom-up blue-green-red rows become top-down red-green-blue
+// rows by exchanging rows y and 447 - y and the first and third byte of each pixel, with
+// no second picture-sized buffer. The pixbuf owns the block (also when it cannot be made).
+GdkPixbuf *decode(guint8 *block, GError **error) {
     b16_place_rows(block, B16Mode::full);
     b16_interpolate_rows(block);
-    guint8 *out = gdk_pixbuf_get_pixels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    for (int y = 0; y < kHeight; ++y) {
-        const guint8 *row = block + static_cast<size_t>(kHeight - 1 - y) * kBitmapRow; // bottom-up
-        guint8 *dst = out + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < kWidth; ++x) {
-            dst[3 * x + 0] = row[3 * x + 2];
-            dst[3 * x + 1] = row[3 * x + 1];
-            dst[3 * x + 2] = row[3 * x + 0];
+    for (int top = 0, bottom = kHeight - 1; top <= bottom; ++top, --bottom) {
+        guint8 *a = block + static_cast<size_t>(top) * kBitmapRow;
+        guint8 *b = block + static_cast<size_t>(bottom) * kBitmapRow;
+        if (a == b) {
+            for (size_t x = 0; x < kBitmapRow; x += 3) std::swap(a[x], a[x + 2]);
+            continue;
+        }
+        for (size_t x = 0; x < kBitmapRow; x += 3) {
+            const guint8 a0 = a[x], a1 = a[x + 1], a2 = a[x + 2];
+            a[x] = b[x + 2];
+            a[x + 1] = b[x + 1];
+            a[x + 2] = b[x];
+            b[x] = a2;
+            b[x + 1] = a1;
+            b[x + 2] = a0;
         }
     }
-    g_free(block);
+    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_data(block, GDK_COLORSPACE_RGB, FALSE, 8, kWidth, kHeight,
+                                                 static_cast<int>(kBitmapRow), free_pixels, nullptr);
+    if (!pixbuf) {
+        g_free(block);
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "Not enough memory to decode a B16 picture");
+    }
     return pixbuf;
 }
 
-// The whole file at once.
+// The whole file at once, read straight into the pixel block.
 GdkPixbuf *load(FILE *file, GError **error) {
-    guint8 *source = static_cast<guint8 *>(g_try_malloc(kB16SourceSize));
-    if (!source) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "Not enough memory to read a B16 picture");
-        return nullptr;
-    }
-    guint64 size = std::fread(source, 1, kB16SourceSize, file);
+    guint8 *block = new_block(error);
+    if (!block) return nullptr;
+    guint64 size = std::fread(block, 1, kB16SourceSize, file);
     char rest[4096];
     size_t n;
     while ((n = std::fread(rest, 1, sizeof rest, file)) > 0) size += n; // only counted, for the message
-    GdkPixbuf *pixbuf = nullptr;
-    if (std::ferror(file))
+    if (std::ferror(file)) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "Cannot read the B16 picture");
-    else if (size != kB16SourceSize)
+    } else if (size != kB16SourceSize) {
         set_size_error(error, size);
-    else
-        pixbuf = decode(source, error);
-    g_free(source);
-    return pixbuf;
+    } else {
+        return decode(block, error);
+    }
+    g_free(block);
+    return nullptr;
 }
 
 // Loading by pieces (GdkPixbufLoader, thumbnailers): the bytes are gathered, up to the
@@ -89,20 +103,16 @@ struct Progressive {
     GdkPixbufModulePreparedFunc prepared_func;
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
-    guint8 *source;
-    guint64 size; // every byte given, also those beyond a picture's size
+    guint8 *block; // the source gathers at its front
+    guint64 size;  // every byte given, also those beyond a picture's size
 };
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error) {
-    guint8 *source = static_cast<guint8 *>(g_try_malloc(kB16SourceSize));
-    if (!source) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "Not enough memory to read a B16 picture");
-        return nullptr;
-    }
+    guint8 *block = new_block(error);
+    if (!block) return nullptr;
     Progressive *p = g_new0(Progressive, 1);
-    *p = Progressive{size_func, prepared_func, updated_func, user_data, source, 0};
+    *p = Progressive{size_func, prepared_func, updated_func, user_data, block, 0};
     return p;
 }
 
@@ -111,7 +121,7 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
     Progressive *p = static_cast<Progressive *>(context);
     if (p->size < kB16SourceSize) {
         const guint64 room = kB16SourceSize - p->size;
-        std::memcpy(p->source + p->size, buf, size < room ? size : room);
+        std::memcpy(p->block + p->size, buf, size < room ? size : room);
     }
     p->size += size;
     return TRUE;
@@ -119,6 +129,7 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
 
 gboolean stop_load(gpointer context, GError **error) {
     Progressive *p = static_cast<Progressive *>(context);
+    guint8 *block = p->block;
     gboolean ok = FALSE;
     if (p->size != kB16SourceSize) {
         set_size_error(error, p->size);
@@ -127,14 +138,18 @@ gboolean stop_load(gpointer context, GError **error) {
         if (p->size_func) p->size_func(&width, &height, p->user_data);
         if (width == 0 || height == 0) {
             ok = TRUE; // the caller wanted only the size
-        } else if (GdkPixbuf *pixbuf = decode(p->source, error)) {
-            if (p->prepared_func) p->prepared_func(pixbuf, nullptr, p->user_data);
-            if (p->updated_func) p->updated_func(pixbuf, 0, 0, kWidth, kHeight, p->user_data);
-            g_object_unref(pixbuf);
-            ok = TRUE;
+        } else {
+            GdkPixbuf *pixbuf = decode(block, error); // takes the block
+            block = nullptr;
+            if (pixbuf) {
+                if (p->prepared_func) p->prepared_func(pixbuf, nullptr, p->user_data);
+                if (p->updated_func) p->updated_func(pixbuf, 0, 0, kWidth, kHeight, p->user_data);
+                g_object_unref(pixbuf);
+                ok = TRUE;
+            }
         }
     }
-    g_free(p->source);
+    g_free(block);
     g_free(p);
     return ok;
 }

@@ -443,6 +443,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return (void)fuse_reply_err(req, EROFS);
     if (!fs.unchanged(*w.archive)) return (void)fuse_reply_err(req, EIO);
     fi->fh = 0;
+    fi->noflush = 1; // nothing is written, so a close has nothing to flush
     if (w.node->kind == kPictureFile) {
         int error = EIO;
         auto bytes = fs.picture_file(*w.archive, *w.node, ino, &error);
@@ -518,6 +519,8 @@ const fuse_lowlevel_ops &mount_operations() {
 
 namespace {
 
+std::string leaf_of(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
 // One archive read into its compact listing; false after a message.
 bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
     a->source = source;
@@ -526,7 +529,7 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
     std::vector<uint8_t> table;
     std::string reason;
     struct stat before, st;
-    if (stat(source.table_path.c_str(), &before) != 0 || !read_whole(path_from_text(source.table_path), kLargestFieldValue, &table, &reason)) {
+    if (stat(source.table_path.c_str(), &before) != 0 || !read_whole(path_from_text(source.table_path), kLargestTable, &table, &reason)) {
         say("cannot read " + source.table_path + ": " + (reason.empty() ? std::strerror(errno) : reason));
         return false;
     }
