@@ -848,3 +848,24 @@ TEST_F(RoundTrip, VerifyQuietSaysOnlyWhatIsWrong) {
         EXPECT_NE(spihost("verify " + (dir / "bind0.tbl")).err, "") << "the control: without -q, a summary";
     }
 }
+
+// An original archive may hold names alike but for case. Where the disk ignores case,
+// extract writes the second as a_2.txt; pack --manifest finds each entry's own file by
+// extract's rule and gives the archive back byte for byte, with a note; verify notes
+// the names and passes the archive.
+TEST_F(RoundTrip, NamesAlikeButForCaseComeBackByteForByte) {
+    write_archive(dir / "bind0.tbl", {{"A       TXT", 0, 7}, {"a       txt", 7, 5}},
+                  host::concat({kReadme, text_bytes("lower")}));
+    const Outcome list = spihost("list --json " + (dir / "bind0.tbl"));
+    host::write_file(dir / "bind0.json", list.out);
+    ASSERT_EQ(spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "files")).status, 0);
+    const Outcome pack = spihost("pack " + (dir / "files") + " --manifest " + (dir / "bind0.json") + " -o " +
+                                 (dir / "re/bind0.tbl"));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_TRUE(contains(pack.err, "note: a.txt: differs only in case from A.TXT")) << pack.err;
+    EXPECT_EQ(host::read_file(dir / "re/bind0.tbl"), host::read_file(dir / "bind0.tbl"));
+    EXPECT_EQ(host::read_file(dir / "re/bind0.dat"), host::read_file(dir / "bind0.dat"));
+    const Outcome verify = spihost("verify " + (dir / "re/bind0.tbl"));
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_TRUE(contains(verify.err, "note: a.txt (@19) differs only in case from A.TXT (@0)")) << verify.err;
+}
