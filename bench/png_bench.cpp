@@ -11,7 +11,7 @@
 #include "bench/sample_pictures.h"
 #include "stb_image_write.h"
 #include "tools/host/plugin_library.h"
-#include "tools/spihost/image_file.h"
+#include "tools/spihost/picture_files.h"
 
 namespace {
 

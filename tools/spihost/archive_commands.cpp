@@ -11,7 +11,7 @@
 #include "frame/spi_abi.h"
 #include "tools/host/plugin_library.h"
 #include "tools/spihost/commands.h"
-#include "tools/spihost/image_file.h"
+#include "tools/spihost/picture_files.h"
 #include "tools/spihost/system.h"
 
 namespace spihost {
