@@ -579,14 +579,6 @@ bool read_bmp(const uint8_t *file, size_t size, Bitmap *out, std::string *cause)
     return refuse_transparency(transparent, cause);
 }
 
-// The filter that suits the picture: a full picture's odd rows are the averages of their
-// neighbours, so every row is best told against the row above; other pictures (previews)
-// get the filter chosen row by row.
-PngFilter filter_for(const Bitmap &bitmap) {
-    const bool full = bitmap.width == static_cast<int>(kB16Width) && bitmap.height == static_cast<int>(2 * kB16Rows);
-    return full ? PngFilter::up : PngFilter::per_row;
-}
-
 } // namespace
 
 bool png_decoder_has_libpng() {
@@ -664,8 +656,7 @@ std::vector<uint8_t> encode_image(const Bitmap &bitmap, ImageFormat format) {
             bitmap.rgb.size() < static_cast<size_t>(bitmap.width) * static_cast<size_t>(bitmap.height) * 3)
             return out;
         const size_t row = static_cast<size_t>(bitmap.width) * 3;
-        return encode_png(bitmap.rgb.data(), static_cast<size_t>(bitmap.width), static_cast<size_t>(bitmap.height), row,
-                          filter_for(bitmap));
+        return encode_png(bitmap.rgb.data(), static_cast<size_t>(bitmap.width), static_cast<size_t>(bitmap.height), row);
     }
     // BMP: file header, information header, bottom-up blue-green-red rows padded to 4.
     const uint32_t stride = (static_cast<uint32_t>(bitmap.width) * 3 + 3) & ~3u;
