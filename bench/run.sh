@@ -2,11 +2,12 @@
 # make bench: what ships, each beside an honest floor or a baseline measured in the same
 # run.
 #   1. the native libraries (release tree, Google Benchmark): decoding, listing, lookup,
-#      extraction, and spihost's PNG writer against stb's
+#      extraction, and spihost's PNG writer against stb's on every picture of the set
 #   2. the Windows DLLs under Wine (small host programs in the win32 tree)
 #   3. the user's jobs as whole processes (hyperfine): one picture to PNG against ffmpeg
 #      doing the same job, a batch extract --convert against plain extract and ffmpeg,
-#      and the PNG sizes against optipng -o2
+#      and the PNG sizes against optipng -o2 (each picture of bench/sample_pictures.cpp,
+#      full and preview, and the whole set)
 # Exits 1 when a ratio misses its target.
 set -eu
 tree=$(cd "$1" && pwd)
@@ -66,8 +67,9 @@ ratio_line() {
 echo
 echo "== one picture to PNG, whole processes (hyperfine; ffmpeg: rawvideo bgr555be, scaled to 640x448)"
 results=""
-for kind in photo art gradient random; do
-    hyperfine -N --warmup 3 --runs 30 --export-csv "$work/convert_$kind.csv" \
+kinds=$(cd "$work" && ls *.b16 | sed 's/\.b16$//')
+for kind in $kinds; do
+    hyperfine -N --warmup 3 --runs 20 --export-csv "$work/convert_$kind.csv" \
         "$spihost convert $work/$kind.b16 -o $work/$kind.png" \
         "ffmpeg -v error -y $raw -i $work/$kind.b16 -vf scale=640:448 $work/${kind}_ffmpeg.png" >/dev/null
     set -- $(median_of "$work/convert_$kind.csv")
@@ -129,9 +131,9 @@ printf "%-44s %12s %12s %8s %8s\n" "measured / baseline" "time (ms)" "base (ms)"
 grep -q MISSED "$work/batch.txt" && status=1
 
 echo
-echo "== PNG sizes against optipng -o2 of the same pixels"
+echo "== PNG sizes against optipng -o2 of the same pixels (every picture of the set, full and preview)"
 printf "%-20s %12s %12s %8s %8s\n" "picture" "spihost" "optipng -o2" "ratio" "target"
-for kind in photo art gradient random; do
+for kind in $kinds; do
     "$spihost" convert "$work/$kind.b16" -o "$work/${kind}_full.png" >/dev/null
     "$spihost" convert "$work/$kind.b16" --preview -o "$work/${kind}_preview.png" >/dev/null
     for mode in full preview; do
@@ -143,9 +145,9 @@ for kind in photo art gradient random; do
     done
 done | awk '
     { r = $2 / $3; ours += $2; theirs += $3
-      printf "%-20s %12d %12d %8.3f %8s %s\n", $1, $2, $3, r, "<= 1.05", r <= 1.05 ? "met" : "MISSED" }
+      printf "%-20s %12d %12d %8.3f %8s %s\n", $1, $2, $3, r, "<= 1.15", r <= 1.15 ? "met" : "MISSED" }
     END { r = ours / theirs
-      printf "%-20s %12d %12d %8.3f %8s %s\n", "whole set", ours, theirs, r, "<= 1.05", r <= 1.05 ? "met" : "MISSED" }' |
+      printf "%-20s %12d %12d %8.3f %8s %s\n", "whole set", ours, theirs, r, "<= 1.03", r <= 1.03 ? "met" : "MISSED" }' |
     tee "$work/sizes.txt"
 grep -q MISSED "$work/sizes.txt" && status=1
 

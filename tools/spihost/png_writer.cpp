@@ -50,11 +50,13 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
 }
 #else
-// libdeflate: level 5 comes within a few per cent of its higher levels' sizes at a
-// fraction of their time; palette pictures, a third of the bytes, get level 8.
+// libdeflate at level 5: its levels 6 and up write 1 to 7 per cent less on photo-like and
+// dithered pictures, at one and a half to three times the time, which would make
+// converting a picture slower than its budget; level 5 finds most of the repeats in
+// dithering that level 4 misses. Palette pictures get the same level.
 constexpr int kSampleLevel = 1;
-constexpr int kLevel = 6;
-constexpr int kPaletteLevel = 6;
+constexpr int kLevel = 5;
+constexpr int kPaletteLevel = 5;
 
 class Deflater {
 public:

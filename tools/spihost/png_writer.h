@@ -1,6 +1,7 @@
 // A small PNG writer for 8-bit red-green-blue pictures: one IHDR, one IDAT and an IEND
-// chunk, the rows filtered as the caller chooses and compressed by the packaged deflate
-// library the tree links (libdeflate natively, zlib in the Windows build).
+// chunk (and PLTE for a palette), the rows filtered as the picture suits or the caller
+// chooses, and compressed by the packaged deflate library the tree links (libdeflate
+// natively, zlib in the Windows build).
 #ifndef TOOLS_SPIHOST_PNG_WRITER_H
 #define TOOLS_SPIHOST_PNG_WRITER_H
 
