@@ -206,6 +206,16 @@ Answer read(const Bytes &file) {
     return a;
 }
 
+// The comparison in read() runs only where the tree has libpng: said here, visibly.
+TEST(PictureFiles, TheTwoPngDecodersAreHeldToEachOther) {
+#if defined(_WIN32)
+    if (!spihost::png_decoder_has_libpng())
+        GTEST_SKIP() << "no libpng in the Windows tree: its one decoder (zlib and our unfiltering) is held to libpng in "
+                        "the native tree, file by file";
+#endif
+    EXPECT_TRUE(spihost::png_decoder_has_libpng()) << "the native tree reads PNG with libpng";
+}
+
 struct Valid {
     const char *what;
     std::function<void(Png &)> make;
