@@ -30,6 +30,7 @@ constexpr size_t kHeaderData = 13;
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 6;
 constexpr int kPaletteLevel = 9;
+constexpr int kSparsePaletteLevel = 9;
 
 class Deflater {
 public:
@@ -53,10 +54,13 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 // libdeflate at level 5: its levels 6 and up write 1 to 7 per cent less on photo-like and
 // dithered pictures, at one and a half to three times the time, which would make
 // converting a picture slower than its budget; level 5 finds most of the repeats in
-// dithering that level 4 misses. Palette pictures get the same level.
+// dithering that level 4 misses. Palette pictures get the same level, except those whose
+// sample shrinks to less than an eighth (flat art, pixel art, smooth ramps): level 7
+// finds more of their long repeats between rows, and their few bytes take it quickly.
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 5;
 constexpr int kPaletteLevel = 5;
+constexpr int kSparsePaletteLevel = 8;
 
 class Deflater {
 public:
@@ -233,8 +237,10 @@ bool sampled(size_t y, size_t height) {
     return height < 2 * kBandEvery || y % kBandEvery < kBand;
 }
 
-// The filter that compresses the picture smallest, judged on the sample at a fast level.
-PngFilter choose_filter(const Rows &rows, const uint8_t *zeros, uint8_t *scratch) {
+// The filter that compresses the picture smallest, judged on the sample at a fast level;
+// `*ratio` is the sample's compressed size over its size with that filter.
+PngFilter choose_filter(const Rows &rows, const uint8_t *zeros, uint8_t *scratch, double *ratio) {
+    *ratio = 1;
     size_t count = 0;
     for (size_t y = 0; y < rows.height; ++y) count += sampled(y, rows.height);
     const size_t size = count * (rows.bytes + 1);
@@ -256,6 +262,7 @@ PngFilter choose_filter(const Rows &rows, const uint8_t *zeros, uint8_t *scratch
         const size_t compressed = fast.compress(sample.get(), size, packed.get(), room);
         if (compressed && compressed < smallest) smallest = compressed, best = filter;
     }
+    if (smallest != ~size_t(0)) *ratio = double(smallest) / double(size);
     return best;
 }
 
@@ -306,7 +313,8 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     const std::vector<uint8_t> zeros(rows.bytes, 0);
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
     if (!scratch) return out;
-    if (filter == PngFilter::chosen) filter = choose_filter(rows, zeros.data(), scratch.get());
+    double ratio = 1; // how far a sample shrinks, when the filter is chosen here
+    if (filter == PngFilter::chosen) filter = choose_filter(rows, zeros.data(), scratch.get(), &ratio);
 
     // Buffers the size of the picture are left unfilled until written: clearing them
     // first would cost a pass over each.
@@ -317,7 +325,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     for (size_t y = 0; y < height; ++y)
         filter_one(rows, filter, y, zeros.data(), scratch.get(), filtered.get() + y * filtered_row);
 
-    const Deflater deflater(indexed ? kPaletteLevel : kLevel);
+    const Deflater deflater(!indexed ? kLevel : ratio < 0.125 ? kSparsePaletteLevel : kPaletteLevel);
     if (!deflater.ready()) return out;
     const size_t bound = deflater.bound(filtered_size);
     const size_t palette_chunk = indexed ? kChunkFrame + palette.colours.size() : 0;
