@@ -60,7 +60,7 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 5;
 constexpr int kPaletteLevel = 5;
-constexpr int kSparsePaletteLevel = 8;
+constexpr int kSparsePaletteLevel = 7;
 
 class Deflater {
 public:
