@@ -28,6 +28,8 @@ static_assert(kRecordExtension == kRecordBaseName + kRecordBaseBytes, "the exten
 static_assert(kRecordDataOffset == kTableNameBytes && kRecordSize == kRecordDataOffset + 4 &&
                   kTableRecordSize == kRecordSize + 4,
               "name, data offset and size fill the 19-byte record");
+// Data offsets and sizes are unsigned 32-bit: the largest value either field holds.
+constexpr uint64_t kLargestFieldValue = 0xFFFFFFFFu;
 constexpr size_t kEntryRecordSize = sizeof(spi_entry_info);
 
 // A converted name with its terminator: at most 8 + 1 + 3 characters and a zero.

@@ -34,4 +34,23 @@ const char *record_name_rule(RecordNameFit fit);
 bool encode_record(const uint8_t *name, size_t length, uint32_t data_offset, uint32_t size,
                    uint8_t record[kTableRecordSize]);
 
+// What a name (its stored bytes, as the plug-in lists it) means on the systems an archive
+// is extracted on: one judgement for every tool that writes or checks archives.
+enum class NameHazard {
+    none,
+    unsafe, // empty or only dots, or holding \ / : * ? " < > | (outside double-byte
+            // characters) or a control byte: no file can have it everywhere
+    device, // a Windows device name (CON, NUL.TXT, COM1.BIN ...): writing it would create no file
+};
+NameHazard name_hazard(const uint8_t *name, size_t length);
+
+// The hazard in words for a message ("is a device name on Windows; ...").
+const char *name_hazard_rule(NameHazard hazard);
+
+// Writes `length` bytes to `key`: the name with every letter in one case, as Windows (where
+// the viewer runs) compares file names: ASCII letters outside double-byte characters, and
+// code page 932's full-width Latin, Greek and Cyrillic letters. Names with equal keys are
+// alike: extracted into one folder there, one replaces the other.
+void name_alike_key(const uint8_t *name, size_t length, uint8_t *key);
+
 #endif

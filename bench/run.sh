@@ -95,7 +95,7 @@ hyperfine --warmup 2 --runs 10 --export-csv "$work/small.csv" \
 printf "%-44s %12s %12s %8s %8s\n" "measured / floor" "time (ms)" "floor (ms)" "ratio" "target"
 {
     set -- $(median_of "$work/list.csv")
-    ratio_line "spihost list, 1,000,000 records" "$1" "$2" 4
+    ratio_line "spihost list, 1,000,000 records" "$1" "$2" 1.3
     set -- $(median_of "$work/small.csv")
     ratio_line "spihost extract, 10,000 entries of 64 bytes" "$1" "$2" 1.6
 } | tee "$work/archive_jobs.txt"

@@ -2,7 +2,8 @@
 //   spihost_floors make TABLE COUNT SIZE   a bind archive of COUNT entries of SIZE bytes,
 //                                          ASCII names F0000000.BIN, ...
 //   spihost_floors list TABLE              the text 'spihost list' prints for it, made
-//                                          the cheapest way: read the table, print
+//                                          the cheapest way: read the table, fill the
+//                                          host's list block, print from it
 //   spihost_floors write TABLE DIR         each entry written as a file in DIR the
 //                                          cheapest way: open, write, close
 //   spihost_floors peak COMMAND ...        runs COMMAND and prints its peak resident
@@ -59,23 +60,28 @@ int make(const char *table, unsigned long count, unsigned long size) {
     return std::fclose(t) == 0 && std::fclose(d) == 0 ? 0 : 2;
 }
 
+// The host's side of a listing at its cheapest: the table read whole, the list block of
+// (n + 1) 428-byte entries in fresh zero pages filled by the archive's own record decoder,
+// as the plug-in fills it, and the rows printed from the block.
 int list(const char *table) {
     std::vector<uint8_t> records;
     if (!read_whole(table, &records)) return 2;
     const size_t n = records.size() / kTableRecordSize;
+    spi_entry_info *entries = static_cast<spi_entry_info *>(std::calloc(n + 1, sizeof(spi_entry_info)));
+    if (!entries) return 2;
+    for (size_t i = 0; i < n; ++i)
+        decode_record(records.data() + i * kTableRecordSize, static_cast<uint32_t>(i * kTableRecordSize), &entries[i]);
     uint64_t total = 0;
     std::printf("%10s %10s  %s\n", "size", "position", "name");
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t *r = records.data() + i * kTableRecordSize;
-        char name[kNameTextSize];
-        convert_name(r, name);
-        const uint32_t size = read_be32(r + kRecordSize);
-        total += size;
-        std::printf("%10u %10u  %s\n", static_cast<unsigned>(size), static_cast<unsigned>(i * kTableRecordSize), name);
+        const spi_entry_info &e = entries[i];
+        total += e.size;
+        std::printf("%10u %10u  %s\n", static_cast<unsigned>(e.size), static_cast<unsigned>(e.position), e.file_name);
     }
     std::string count = std::to_string(n);
     for (size_t at = count.size(); at > 3; at -= 3) count.insert(at - 3, ",");
     std::printf("%10" PRIu64 " %10s  %s %s\n", total, "", count.c_str(), n == 1 ? "entry" : "entries");
+    std::free(entries);
     return 0;
 }
 

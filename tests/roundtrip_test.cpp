@@ -256,7 +256,7 @@ TEST_F(RoundTrip, PackThenListAndExtractGivesTheInputsBack) {
 
     const Outcome pack = spihost("pack " + (dir / "in") + " -o " + (dir / "bind0.tbl"));
     ASSERT_EQ(pack.status, 0) << pack.err;
-    EXPECT_EQ(pack.out, dir / "bind0.tbl" + ": 4 entries packed, 287,727 bytes in " + (dir / "bind0.dat") + "\n");
+    EXPECT_EQ(pack.err, dir / "bind0.tbl" + ": 4 entries packed, 287,727 bytes in " + (dir / "bind0.dat") + "\n");
 
     // Name order, entries side by side from offset 0.
     const Bytes table = host::concat({host::table_record("A       BIN", 0, 1000),
@@ -348,7 +348,7 @@ TEST_F(RoundTrip, ConvertedPicturesEncodeBackToTheirBytes) {
         SCOPED_TRACE(c.file);
         const Outcome convert = spihost("convert " + (dir / "PIC.B16") + " " + c.options + " -o " + (dir / c.file));
         ASSERT_EQ(convert.status, 0) << convert.err;
-        const Outcome encode = spihost("encode " + (dir / c.file) + " -o " + (dir / "back.b16"));
+        const Outcome encode = spihost("encode -q " + (dir / c.file) + " -o " + (dir / "back.b16"));
         EXPECT_EQ(encode.status, 0) << encode.err;
         EXPECT_EQ(encode.err, "") << "a decoded picture needs no rounding and its made-up lines are as decoding gives";
         EXPECT_TRUE(host::read_file(dir / "back.b16") == without_bit15(picture));
@@ -386,7 +386,7 @@ TEST_F(RoundTrip, EncodeTakesSixteenBitPngsGreyAndThirtyTwoBitBmps) {
         host::write_file(dir / "plain.bmp", bmp_of(*c.same_as, 640, 224, false));
         ASSERT_EQ(spihost("encode " + (dir / "plain.bmp") + " -o " + (dir / "plain.b16")).status, 0);
         host::write_file(dir / c.file, c.bytes);
-        const Outcome r = spihost("encode " + (dir / c.file) + " -o " + (dir / "other.b16"));
+        const Outcome r = spihost("encode -q " + (dir / c.file) + " -o " + (dir / "other.b16"));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(host::read_file(dir / "other.b16") == host::read_file(dir / "plain.b16"));
@@ -454,7 +454,7 @@ TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) 
 
     const Outcome replace = spihost("replace " + (dir / "bind0.tbl") + " PIC.B16=" + (dir / "work/NEW.B16"));
     ASSERT_EQ(replace.status, 0) << replace.err;
-    EXPECT_TRUE(contains(replace.out, "1 entry replaced (1 in place, 0 at the end")) << replace.out;
+    EXPECT_TRUE(contains(replace.err, "1 entry replaced (1 in place, 0 at the end")) << replace.err;
     EXPECT_EQ(host::read_file(dir / "bind0.tbl"), table_before) << "same place, same size";
 
     host::B16 expected;
@@ -525,6 +525,7 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
         std::string message;
         std::vector<std::pair<std::string, Bytes>> fix; // what the control changes
         std::string fixed_arguments;                    // or the control's arguments
+        int status = 1;                                 // 2: an output that is an input
     };
     const std::string in = dir / "in", out = dir / "out.tbl", table = dir / "bind0.tbl";
     const Case cases[] = {
@@ -540,13 +541,25 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
          {{"in/NODOT", {}}}, ""},
         {"outside code page 932", {{"in/\xC3\xA9.TXT", kReadme}}, "pack " + in + " -o " + out,
          "has a character with no code page 932 form", {{"in/\xC3\xA9.TXT", {}}}, ""},
-        {"two names alike", {{"in/A.TXT", kReadme}, {"in/%41.TXT", kReadme}}, "pack " + in + " -o " + out,
-         "is stored as the same name as", {{"in/%41.TXT", {}}}, ""},
+        {"a file's %HH is its own", {{"in/SALE%20.TXT", kReadme}, {"in/SALE 1.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "SALE 1.TXT: cannot be stored in a table record: it contains a space", {{"in/SALE 1.TXT", {}}}, ""},
+#if !defined(_WIN32)
+        // Names Windows would not keep apart or not write as files, made where they can be.
+        {"names alike but for case", {{"in/A.TXT", kReadme}, {"in/a.txt", kReadme}}, "pack " + in + " -o " + out,
+         "a.txt: differs only in case from A.TXT", {{"in/a.txt", {}}}, ""},
+        {"a device name", {{"in/CON.TXT", kReadme}}, "pack " + in + " -o " + out, "CON.TXT: is a device name on Windows",
+         {{"in/CON.TXT", {}}}, ""},
+        {"a control byte", {{"in/A\x1B.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "A%1B.TXT: cannot be written safely as a file everywhere", {{"in/A\x1B.TXT", {}}}, ""},
+        {"a decomposed name", {{"in/E\xCC\x81.TXT", kReadme}}, "pack " + in + " -o " + out,
+         "has a character with no code page 932 form: U+0301, a combining mark of a decomposed (NFD) name",
+         {{"in/E\xCC\x81.TXT", {}}}, ""},
+#endif
         {"pack over its own input", {{"in/bind9.dat", kReadme}}, "pack " + in + " -o " + (dir / "in/../in/bind9.tbl"),
-         "is one of the inputs", {}, "pack " + in + " -o " + (dir / "bind9.tbl")},
+         "is one of the inputs", {}, "pack " + in + " -o " + (dir / "bind9.tbl"), 2},
         {"pack over its manifest", {{"m.tbl", text_bytes("[{\"name\": \"README.TXT\"}]")}},
          "pack " + in + " --manifest " + (dir / "m.tbl") + " -o " + (dir / "m.tbl"), "is the manifest", {},
-         "pack " + in + " --manifest " + (dir / "m.tbl") + " -o " + (dir / "m2.tbl")},
+         "pack " + in + " --manifest " + (dir / "m.tbl") + " -o " + (dir / "m2.tbl"), 2},
         {"replace: unknown name", {}, "replace " + table + " NOPE.TXT=" + (dir / "small.txt"),
          "NOPE.TXT: no entry of that name", {}, "replace " + table + " README.TXT=" + (dir / "small.txt")},
         {"replace: name outside code page 932", {}, "replace " + table + " \xC3\xA9.TXT=" + (dir / "small.txt"),
@@ -584,16 +597,19 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
          {{"huge.png", png_of(preview_rgb, 640, 224, 2)}}, ""},
         {"encode: not a picture", {{"notes.png", kReadme}}, "encode " + (dir / "notes.png") + " -o " + (dir / "n.b16"),
          "is neither a PNG nor a BMP picture", {{"notes.png", png_of(Bytes(640 * 224 * 3, 1), 640, 224, 2)}}, ""},
-        {"encode over its input", {{"self.bmp", bmp_of(preview_rgb, 640, 224, false)}},
-         "encode " + (dir / "self.bmp") + " -o " + (dir / "./self.bmp"), "is the picture being encoded", {},
-         "encode " + (dir / "self.bmp") + " -o " + (dir / "self.b16")},
+        {"encode into an archive's data file", {{"self.bmp", bmp_of(preview_rgb, 640, 224, false)}},
+         "encode " + (dir / "self.bmp") + " -o " + (dir / "bind0.dat"), "so the output ends in .b16", {},
+         "encode " + (dir / "self.bmp") + " -o " + (dir / "self.b16"), 2},
+        {"encode over its input", {{"self.b16", bmp_of(preview_rgb, 640, 224, false)}},
+         "encode " + (dir / "self.b16") + " -o " + (dir / "./self.b16"), "is the picture being encoded", {},
+         "encode " + (dir / "self.b16") + " -o " + (dir / "other.b16"), 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto &f : c.files) host::write_file(dir / f.first, f.second);
         const auto before = snapshot();
         const Outcome r = spihost(c.arguments);
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_EQ(snapshot(), before) << "nothing written";
 
@@ -705,13 +721,21 @@ TEST_F(RoundTrip, VerifyReportsEachProblemAndPassesOnlyACleanArchive) {
         {"inner spaces, only noted", {{"README  TXT", 0, 7}, {"DI GITS TXT", 7, 10}}, {}, 0,
          "note: DIGITS.TXT (@19) is stored with inner spaces or other padding; a rebuilt archive stores it plainly"},
         {"past the end", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 14}}, {}, 1,
-         "DIGITS.TXT (@19): 4 of its 14 bytes lie past the end of"},
+         "DIGITS.TXT (@19): 4 of 14 bytes lie past the end of bind0.dat"},
         {"partial record", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 10}}, Bytes(5, 'x'), 1,
-         "ends with 5 bytes that are not a whole record of 19"},
+         "its last 5 bytes are not a whole 19-byte record"},
         {"unsafe name", {{"README  TXT", 0, 7}, {"..\\EVIL TXT", 7, 10}}, {}, 1, "..\\EVIL.TXT (@19): cannot be written safely"},
         {"device name", {{"README  TXT", 0, 7}, {"COM1    TXT", 7, 10}}, {}, 1, "COM1.TXT (@19): is a device name on Windows"},
-        {"duplicate", {{"README  TXT", 0, 7}, {"README  TXT", 7, 10}}, {}, 1, "README.TXT (@19): has the same name as the entry at @0"},
-        {"case", {{"README  TXT", 0, 7}, {"readme  txt", 7, 10}}, {}, 1, "readme.txt (@19): differs only in case from README.TXT (@0)"},
+        // What an original archive may hold and pack keeps from its manifest: only noted.
+        {"duplicate", {{"README  TXT", 0, 7}, {"README  TXT", 7, 10}}, {}, 0,
+         "note: README.TXT (@19) has the same name as README.TXT (@0)"},
+        {"case", {{"README  TXT", 0, 7}, {"readme  txt", 7, 10}}, {}, 0,
+         "note: readme.txt (@19) differs only in case from README.TXT (@0)"},
+        {"case in full-width letters", {{"README  TXT", 0, 7}, {"\x82\x60      TXT", 7, 10}, {"\x82\x81      TXT", 17, 0}}, {}, 0,
+         "differs only in case from \xEF\xBC\xA1.TXT (@19)"},
+        {"a device name in any case", {{"README  TXT", 0, 7}, {"nul     txt", 7, 10}}, {}, 1, "nul.txt (@19): is a device name"},
+        {"a control byte", {{"README  TXT", 0, 7}, {"A\x1B      TXT", 7, 10}}, {}, 1, "A%1B.TXT (@19): cannot be written safely"},
+        {"a second byte 0x5C is no separator", {{"README  TXT", 0, 7}, {"\x83\x5C     TXT", 7, 10}}, {}, 0, "no problems"},
         {"overlap", {{"README  TXT", 0, 7}, {"DIGITS  TXT", 5, 10}}, {}, 1, "DIGITS.TXT (@19): overlaps README.TXT (@0) in bytes 5 to 6"},
     };
     for (const Case &c : cases) {
@@ -719,8 +743,8 @@ TEST_F(RoundTrip, VerifyReportsEachProblemAndPassesOnlyACleanArchive) {
         write_archive(dir / "bind0.tbl", c.records, data);
         if (!c.extra.empty()) host::write_file(dir / "bind0.tbl", host::concat({host::read_file(dir / "bind0.tbl"), c.extra}));
         const Outcome r = spihost("verify " + (dir / "bind0.tbl"));
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
     std::remove((dir / "bind0.dat").c_str());
     const Outcome missing = spihost("verify " + (dir / "bind0.tbl"));

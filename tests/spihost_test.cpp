@@ -186,13 +186,13 @@ TEST_F(Spihost, ExtractsEverythingOrTheNamedEntries) {
     EXPECT_EQ(host::read_file(dir / "all/new/PIC.B16"), picture);
     EXPECT_TRUE(host::exists(dir / "all/new/EMPTY.DAT"));
     EXPECT_EQ(host::read_file(dir / "all/new/EMPTY.DAT"), Bytes());
-    EXPECT_NE(all.out.find("3 entries written"), std::string::npos) << all.out;
+    EXPECT_NE(all.err.find("3 entries written"), std::string::npos) << all.err;
 
     const Outcome named = spihost("extract " + path + " readme.txt -C " + (dir / "named"));
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(host::read_file(dir / "named/README.TXT"), kReadme);
     EXPECT_FALSE(host::exists(dir / "named/PIC.B16"));
-    EXPECT_NE(named.out.find("1 entry written"), std::string::npos) << named.out;
+    EXPECT_NE(named.err.find("1 entry written"), std::string::npos) << named.err;
 
     const Outcome missing = spihost("extract " + path + " NOTHERE.TXT README.TXT -C " + (dir / "missing"));
     EXPECT_EQ(missing.status, 1);
@@ -315,7 +315,7 @@ TEST_F(Spihost, EntriesOfOneOutputNameAllArrive) {
     EXPECT_EQ(read_named(dir / "out/NAME."), Bytes{'4'});
 #endif
     EXPECT_EQ(names_in(dir / "out").size(), 6u);
-    EXPECT_NE(r.out.find("6 entries written"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("6 entries written"), std::string::npos) << r.err;
 
     // By name: the exact name first (both entries of it), otherwise every case-insensitive match.
     const Outcome exact = spihost("extract " + path + " DUP.TXT -O");
@@ -353,7 +353,7 @@ TEST_F(Spihost, ExistingFilesAreReplacedOrKept) {
     EXPECT_EQ(keep.status, 0) << keep.err;
     EXPECT_EQ(host::read_file(dir / "out/A.TXT"), (Bytes{'o', 'l', 'd', ' ', 'a', 'n', 'd', ' ', 'l', 'o', 'n', 'g', 'e', 'r'}));
     EXPECT_EQ(host::read_file(dir / "out/B.TXT"), Bytes{'b'});
-    EXPECT_NE(keep.out.find("1 entry written, into " + (dir / "out") + "; 1 existing file kept"), std::string::npos)
+    EXPECT_NE(keep.err.find("1 entry written, into " + (dir / "out") + "; 1 existing file kept"), std::string::npos)
         << keep.out;
     const Outcome replace = spihost("extract " + path + " -C " + (dir / "out"));
     EXPECT_EQ(replace.status, 0) << replace.err;
@@ -558,7 +558,7 @@ TEST_F(Spihost, TheProgressBarFitsTheTerminalAndIsClearedBeforeMessages) {
     std::string text;
     for (const uint8_t b : host::read_file(session)) text += static_cast<char>(b);
     ASSERT_NE(text.find("\r["), std::string::npos) << "a bar was drawn: " << text;
-    const size_t message = text.find("spihost: LONGNAME.039");
+    const size_t message = text.find("spihost: extract: LONGNAME.039");
     ASSERT_NE(message, std::string::npos) << text;
     EXPECT_EQ(text.substr(message - 4, 4), "\r\033[K") << "the bar is cleared before the message";
     // Every bar drawn fits in 49 columns (the messages may wrap as any text does).
@@ -586,7 +586,7 @@ TEST_F(Spihost, AProgramWithoutPluginsNamesTheFoldersItTried) {
 #endif
     const Outcome r = spihost("plugins");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("spihost: no plug-ins in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("spihost: plugins: no plug-ins in "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("alone (the program's folder)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(the build tree below the current folder); use --plugins DIR"), std::string::npos) << r.err;
     // Positive control: the same program with --plugins.

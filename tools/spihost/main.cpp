@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/spihost/cli.h"
 #include "tools/spihost/commands.h"
-#include "tools/spihost/modding.h"
-#include "tools/spihost/system.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/plugin_set.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -98,7 +97,7 @@ int run(const std::vector<std::string> &arguments) {
     if (w == "help") return std::fputs(kUsage, stdout), kExitOk;
     const std::vector<std::string> rest(arguments.begin() + static_cast<long>(words.position()), arguments.end());
     for (const Command &c : kCommands)
-        if (w == c.name) return c.run(options, rest);
+        if (w == c.name) return set_command(c.name), c.run(options, rest);
     return usage_error("unknown command " + w);
 }
 
@@ -113,7 +112,7 @@ int run_plugins(Options options, const std::vector<std::string> &all) {
         if (w == "-h" || w == "--help") return std::fputs(kPluginsHelp, stdout), kExitOk;
         const int shared = words.is_option() ? shared_option(w, &words, &options) : 0;
         if (shared < 0) return kExitUsage;
-        if (shared == 0) return usage_error("plugins takes no arguments");
+        if (shared == 0) return usage_error("takes no arguments");
     }
     PluginSet set;
     if (!load_plugins(options, &set)) return kExitFailed;

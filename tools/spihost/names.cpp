@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <cstdio>
+
 #include <string>
 #include <unordered_map>
 
@@ -27,6 +29,20 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+void append_utf8(uint32_t c, std::string *out);
+
+// "U+00E9 (é)"; a combining mark, which a decomposed (NFD) name holds, is named as one.
+std::string character_name(uint32_t c) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    const bool combining = (c >= 0x300 && c <= 0x36F) || c == 0x3099 || c == 0x309A;
+    if (combining)
+        return std::string(code) + ", a combining mark of a decomposed (NFD) name; write it composed (NFC)";
+    std::string shown;
+    if (c >= 0x20) append_utf8(c, &shown);
+    return shown.empty() ? std::string(code) : std::string(code) + " (" + shown + ")";
 }
 
 void append_utf8(uint32_t c, std::string *out) {
@@ -220,11 +236,11 @@ std::string stored_to_display(const std::string &stored, NameEncoding enc) {
     return out;
 }
 
-bool display_to_stored(const std::string &text, NameEncoding enc, std::string *stored) {
+bool display_to_stored(const std::string &text, NameEncoding enc, std::string *stored, std::string *why, bool escapes) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        if (text[i] == '%' && enc == NameEncoding::cp932 && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        if (text[i] == '%' && escapes && enc == NameEncoding::cp932 && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
             hex_value(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 3;
@@ -236,7 +252,10 @@ bool display_to_stored(const std::string &text, NameEncoding enc, std::string *s
         }
         uint32_t c;
         const size_t n = read_utf8(text, i, &c);
-        if (n == 0) return false;
+        if (n == 0) {
+            if (why) *why = "is not UTF-8 text (byte " + escape_byte(static_cast<unsigned char>(text[i])) + ")";
+            return false;
+        }
         i += n;
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
@@ -244,12 +263,31 @@ bool display_to_stored(const std::string &text, NameEncoding enc, std::string *s
         }
         const CodeTable &table = code_table();
         const auto found = table.to_bytes.find(c);
-        if (found == table.to_bytes.end()) return false;
+        if (found == table.to_bytes.end()) {
+            if (why) *why = "has a character with no code page 932 form: " + character_name(c);
+            return false;
+        }
         if (found->second > 0xFF) out.push_back(static_cast<char>(found->second >> 8));
         out.push_back(static_cast<char>(found->second & 0xFF));
     }
     *stored = std::move(out);
     return true;
+}
+
+std::string escaped_for_terminal(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    uint32_t c;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = read_utf8(text, i, &c);
+        if (n == 0 || (is_control(c) && c != '\n')) {
+            out += escape_byte(static_cast<unsigned char>(text[i++]));
+            continue;
+        }
+        out.append(text, i, n);
+        i += n;
+    }
+    return out;
 }
 
 bool is_utf8(const std::string &text) {
@@ -300,6 +338,13 @@ bool parse_name_encoding(const std::string &word, NameEncoding *enc) {
         return true;
     }
     return false;
+}
+
+std::string ascii_folded(const std::string &text) {
+    std::string out = text;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
 }
 
 } // namespace spihost

@@ -23,12 +23,19 @@ enum class NameEncoding { cp932, raw };
 // bytes that are not valid code page 932 get one reversible escape form; `raw` keeps bytes.
 std::string stored_to_display(const std::string &stored, NameEncoding enc);
 
-// The inverse: a UTF-8 name (escapes allowed) to stored bytes. False when a character
-// has no code page 932 form.
-bool display_to_stored(const std::string &text, NameEncoding enc, std::string *stored);
+// The inverse: a UTF-8 name (escapes allowed, unless `escapes` is false: a real file's
+// name means its characters) to stored bytes. False when a character has no code page
+// 932 form, with `why` naming it ("has a character with no code page 932 form: U+00E9
+// (é)").
+bool display_to_stored(const std::string &text, NameEncoding enc, std::string *stored, std::string *why = nullptr,
+                       bool escapes = true);
 
 // The escape of one byte: "%" and two upper-case hexadecimal digits.
 std::string escape_byte(unsigned char byte);
+
+// Text for the terminal: control bytes (but newlines) and bytes that are not part of
+// well-formed UTF-8 as %HH, so nothing a user typed or a file holds moves the cursor.
+std::string escaped_for_terminal(const std::string &text);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_utf8(const std::string &text);
@@ -36,6 +43,9 @@ bool is_utf8(const std::string &text);
 // Text from a command line or a names file in the user's locale (the system's code page
 // on Windows) as UTF-8; unchanged when it already is UTF-8 or cannot be converted.
 std::string locale_to_utf8(const std::string &text);
+
+// ASCII letters to lower case (UTF-8 multi-byte characters hold no ASCII bytes).
+std::string ascii_folded(const std::string &text);
 
 // Parses a name encoding as given to --name-encoding ("cp932" or "raw").
 bool parse_name_encoding(const std::string &word, NameEncoding *enc);

@@ -8,8 +8,8 @@
 
 #include "frame/byte_order.h"
 #include "picture/b16_format.h"
-#include "tools/spihost/cli.h"
-#include "tools/spihost/modding_files.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/messages.h"
 #include "tools/spihost/png_writer.h"
 
 #include <zlib.h>

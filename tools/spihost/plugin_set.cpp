@@ -1,8 +1,10 @@
 #include "tools/spihost/plugin_set.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "tools/spihost/system.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/messages.h"
 
 namespace spihost {
 
@@ -57,6 +59,59 @@ std::vector<PluginFolder> default_plugin_folders() {
             {program_folder() + "/../lib/spihost", "the installed plug-ins"},
             {tree, "the build tree below the current folder"}};
 #endif
+}
+
+bool load_plugins(const Options &options, PluginSet *set) {
+    if (!options.plugins_folder.empty()) {
+        if (set->load(options.plugins_folder)) return true;
+        if (!is_directory(options.plugins_folder))
+            say(options.plugins_folder + ": no such folder (named by --plugins)");
+        else
+            say("no plug-ins (*.spi) in " + options.plugins_folder + " (named by --plugins)");
+        return false;
+    }
+    std::string tried;
+    for (const PluginFolder &folder : default_plugin_folders()) {
+        if (set->load(folder.path)) return true;
+        tried += (tried.empty() ? "" : " or ") + folder.path + " (" + folder.what + ")";
+    }
+    say("no plug-ins in " + tried + "; use --plugins DIR");
+    return false;
+}
+
+const host::Plugin *plugin_for(const PluginSet &set, const std::string &path, const char *required, const char *kind) {
+    if (!file_exists(path)) {
+        say(path + ": no such file");
+        return nullptr;
+    }
+    if (is_directory(path)) {
+        say(path + ": is a folder, not a file");
+        return nullptr;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path_from_text(path), ec)) { // a FIFO would hold the open
+        say(path + ": is not a regular file");
+        return nullptr;
+    }
+    if (FILE *f = open_for_reading(path_from_text(path))) {
+        std::fclose(f);
+    } else {
+        say(path + ": cannot be read: " + errno_text());
+        return nullptr;
+    }
+    const host::Plugin *plugin = set.pick_for_file(path);
+    if (!plugin) {
+        std::string patterns;
+        for (const host::Plugin &p : set.plugins())
+            patterns += (patterns.empty() ? "" : ", ") + p.info(2);
+        say(path + ": no plug-in in " + set.folder() + " takes this file (they take " + patterns + ")");
+        return nullptr;
+    }
+    if (!plugin->symbol(required)) {
+        say(path + ": taken by " + plugin->file() + ", which is not " + kind + " plug-in");
+        return nullptr;
+    }
+    return plugin;
 }
 
 } // namespace spihost

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/host/plugin_library.h"
+#include "tools/spihost/options.h"
 
 namespace spihost {
 
@@ -44,6 +45,14 @@ struct PluginFolder {
     const char *what;
 };
 std::vector<PluginFolder> default_plugin_folders();
+
+// Loads the plug-ins from --plugins or from the first default folder that has any; false
+// after a message naming every folder tried.
+bool load_plugins(const Options &options, PluginSet *set);
+
+// The plug-in that takes `path` and exports `required` (kind: "an archive", "a picture");
+// null after a message that names the cause.
+const host::Plugin *plugin_for(const PluginSet &set, const std::string &path, const char *required, const char *kind);
 
 } // namespace spihost
 

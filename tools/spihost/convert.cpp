@@ -1,4 +1,4 @@
-// convert: pictures decoded by the picture plug-in and written as PNG or BMP.
+// spihost convert: pictures decoded by the picture plug-in and written as PNG or BMP.
 
 #include <cstdio>
 #include <map>
@@ -10,7 +10,9 @@
 #include "tools/host/plugin_library.h"
 #include "tools/spihost/commands.h"
 #include "tools/spihost/picture_files.h"
-#include "tools/spihost/system.h"
+#include "tools/spihost/plugin_set.h"
+#include "tools/spihost/archive_view.h"
+#include "tools/spihost/files.h"
 
 namespace spihost {
 
@@ -31,8 +33,6 @@ const char kConvertHelp[] =
     "  --format png|bmp  the output format (default png, or the one OUT's ending names)\n"
     "  -q                no line per picture\n";
 
-int convert_usage(const std::string &message) { return usage_error("convert: " + message); }
-
 std::string extension_of(const std::string &path) {
     const size_t dot = path.rfind('.');
     const size_t slash = path.find_last_of("/\\");
@@ -40,19 +40,9 @@ std::string extension_of(const std::string &path) {
     return ascii_folded(path.substr(dot));
 }
 
-std::string leaf_of(const std::string &path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string folder_of(const std::string &path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string stem_of(const std::string &leaf) {
-    const size_t dot = leaf.rfind('.');
-    return (dot == std::string::npos || dot == 0) ? leaf : leaf.substr(0, dot);
 }
 
 // Why a picture plug-in refused a file, in words about the file where we can tell.
@@ -72,7 +62,7 @@ int run_convert(Options options, const std::vector<std::string> &all) {
     const int read = read_command_words(all, "convert", kConvertHelp, &options, &inputs, [&](const std::string &w, Words *words) {
         if (w == "-o" || w == "-C" || w == "--format") {
             std::string value;
-            if (!words->value("convert: " + w, &value)) return -1;
+            if (!words->value(w, &value)) return -1;
             (w == "-o" ? output : w == "-C" ? folder : format_name) = value;
             return 1;
         }
@@ -80,17 +70,17 @@ int run_convert(Options options, const std::vector<std::string> &all) {
         return 0;
     });
     if (read != kReadOn) return read;
-    if (inputs.empty()) return convert_usage("needs a picture");
-    if (!output.empty() && !folder.empty()) return convert_usage("-o and -C exclude each other");
-    if (!output.empty() && inputs.size() != 1) return convert_usage("-o takes one picture only");
+    if (inputs.empty()) return usage_error("needs a picture");
+    if (!output.empty() && !folder.empty()) return usage_error("-o and -C exclude each other");
+    if (!output.empty() && inputs.size() != 1) return usage_error("-o takes one picture only");
     if (!format_name.empty() && format_name != "png" && format_name != "bmp")
-        return convert_usage("--format is png or bmp");
+        return usage_error("--format is png or bmp");
     if (!output.empty()) {
         const std::string ext = extension_of(output);
         if (ext != ".png" && ext != ".bmp")
-            return convert_usage("-o " + output + ": the output is written as PNG or BMP, so it ends in .png or .bmp");
+            return usage_error("-o " + output + ": the output is written as PNG or BMP, so it ends in .png or .bmp");
         if (!format_name.empty() && ext != "." + format_name)
-            return convert_usage("-o " + output + " does not end in ." + format_name + " as --format says");
+            return usage_error("-o " + output + " does not end in ." + format_name + " as --format says");
         format_name = ext.substr(1);
     }
     const ImageFormat format = format_name == "bmp" ? ImageFormat::bmp : ImageFormat::png;
@@ -117,13 +107,13 @@ int run_convert(Options options, const std::vector<std::string> &all) {
 #endif
         const auto earlier = made_by.find(key);
         if (earlier != made_by.end())
-            return convert_usage(earlier->second + " and " + input + " would both be written as " + target +
+            return usage_error(earlier->second + " and " + input + " would both be written as " + target +
                                  "; convert them one at a time with -o");
         made_by[key] = input;
         FileId id;
         if (file_id(target, true, &id))
             for (const FileId &in : input_ids)
-                if (id == in) return convert_usage(target + " is one of the inputs; it is not written over");
+                if (id == in) return usage_error(target + " is one of the inputs; it is not written over");
         targets.push_back(target);
     }
 
@@ -175,7 +165,8 @@ int run_convert(Options options, const std::vector<std::string> &all) {
             return kExitFailed;
         }
         if (!options.quiet)
-            std::printf("%s -> %s (%d x %d)\n", input.c_str(), target.c_str(), bitmap.width, bitmap.height);
+            say_raw(input + " -> " + target + " (" + std::to_string(bitmap.width) + " x " + std::to_string(bitmap.height) +
+                    ")\n");
     }
     std::fflush(stdout);
     return failed ? kExitFailed : kExitOk;

@@ -10,8 +10,8 @@
 #include "frame/byte_order.h"
 #include "picture/b16_encoder.h"
 #include "picture/b16_format.h"
-#include "tools/spihost/modding.h"
-#include "tools/spihost/modding_files.h"
+#include "tools/spihost/commands.h"
+#include "tools/spihost/files.h"
 #include "tools/spihost/picture_files.h"
 
 namespace fs = std::filesystem;
@@ -34,8 +34,9 @@ const char kEncodeHelp[] =
     "Each 8-bit channel goes to the nearest of B16's 32 levels, so a picture that was\n"
     "decoded from B16 encodes to the same bytes; bit 15 is written as zero.\n"
     "\n"
-    "  -o OUT     the output file (default: the picture's name with .b16, beside it);\n"
-    "             it must not be the picture itself\n"
+    "  -o OUT.b16 the output file, ending in .b16 (default: the picture's name with\n"
+    "             .b16, beside it, spelled as a file of that name there is: PATTERN.png\n"
+    "             replaces PATTERN.B16 that extract wrote)\n"
     "  --dither   spread each channel's rounding error to the next pixels (for pictures\n"
     "             made elsewhere, with more colours than B16 holds)\n";
 
@@ -94,16 +95,22 @@ int run_encode(Options options, const std::vector<std::string> &all) {
         return 0;
     });
     if (read != kReadOn) return read;
-    if (inputs.size() != 1) return usage_error("encode takes one picture");
+    if (inputs.size() != 1) return usage_error("takes one picture");
     const std::string &input = inputs[0];
     const fs::path in = path_from_text(input);
-    if (output.empty()) output = text_from_path(in.parent_path() / in.stem()) + ".b16";
+    if (output.empty()) {
+        // Beside the picture, under the spelling a file of that name already has there
+        // (extract writes PATTERN.B16; the edit must replace it, not sit beside it).
+        output = text_from_path(existing_spelling(in.parent_path() / path_from_text(text_from_path(in.stem()) + ".b16")));
+    } else if (ascii_folded(text_from_path(path_from_text(output).extension())) != ".b16") {
+        return usage_error("-o " + output + ": encode writes B16 pictures, so the output ends in .b16");
+    }
     const fs::path out = path_from_text(output);
+    if (same_file(in, out)) return usage_error(output + ": is the picture being encoded; choose another output");
 
     std::string error;
     Bitmap picture;
     if (!read_picture_file(input, &picture, &error)) return failure(input + ": " + error);
-    if (same_file(in, out)) return failure(output + ": is the picture being encoded; choose another output");
 
     const bool full = picture.height == static_cast<int>(2 * kB16Rows);
     const size_t row_bytes = kB16Width * 3;
@@ -113,13 +120,13 @@ int run_encode(Options options, const std::vector<std::string> &all) {
     std::vector<uint8_t> b16(kB16SourceSize);
     b16_encode(rows, stride, dither, b16.data());
 
-    PendingFile target;
+    OutputFile target;
     if (!target.create(out, &error) || !target.write(b16.data(), b16.size(), &error) || !target.commit(&error))
         return failure(error);
 
     if (!options.quiet)
-        printf("%s -> %s (%s, 640 x %d)\n", input.c_str(), output.c_str(), full ? "full picture" : "preview",
-               picture.height);
+        say_raw(input + " -> " + output + " (" + (full ? "full picture" : "preview") + ", 640 x " +
+                std::to_string(picture.height) + ")\n");
     if (!dither) {
         if (const size_t rounded = rounded_pixels(rows, stride))
             say("note: " + input + ": " + with_commas(rounded) +

@@ -1,0 +1,92 @@
+// spihost list: the entries of a bind archive, through the archive plug-in's exports.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/spihost/archive_view.h"
+#include "tools/spihost/commands.h"
+#include "tools/spihost/files.h"
+#include "tools/spihost/manifest.h"
+
+namespace spihost {
+
+namespace {
+
+const char kListHelp[] =
+    "usage: spihost list [--json] [--name-encoding cp932|raw] [--] ARCHIVE\n"
+    "\n"
+    "Lists the entries of a bind archive, named by its table (bind*.tbl; the .dat file\n"
+    "must be beside it): a header, one line per entry with its size in bytes, its\n"
+    "position (where its record starts in the table) and its name, and a totals line.\n"
+    "Names are code page 932 text shown as UTF-8; a byte that is not a character of its\n"
+    "own (a control byte, a byte that is not code page 932) is shown as %HH, and\n"
+    "'extract' takes the name back in that form.\n"
+    "\n"
+    "  --json   one JSON array of {\"name\", \"stored\", \"size\", \"position\"} objects:\n"
+    "           the name as shown, and the stored name bytes in hexadecimal\n"
+    "  --name-encoding raw   names as the bytes stored, without decoding\n";
+
+// A name as text for a line of a listing or a message: control bytes escaped even in raw.
+std::string shown(const std::string &stored, NameEncoding enc) {
+    std::string text = stored_to_display(stored, enc);
+    if (enc != NameEncoding::raw) return text;
+    std::string out;
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        out += (b < 0x20 || b == 0x7F) ? escape_byte(b) : std::string(1, c);
+    }
+    return out;
+}
+
+} // namespace
+
+int run_list(Options options, const std::vector<std::string> &all) {
+    bool json = false;
+    std::vector<std::string> inputs;
+    const int read = read_command_words(all, "list", kListHelp, &options, &inputs,
+                                        [&](const std::string &w, Words *) { return w == "--json" ? (json = true, 1) : 0; });
+    if (read != kReadOn) return read;
+    if (inputs.size() != 1) return usage_error("takes one archive");
+    const std::string &archive = inputs[0];
+    OpenArchive open;
+    if (!open_archive(options, archive, &open)) return kExitFailed;
+    const Listing &listing = open.listing;
+
+    if (json) {
+        for (size_t i = 0; i < listing.count; ++i) {
+            const std::string stored = listing.stored(i);
+            write_manifest_entry(stdout, i, stored_to_display(stored, options.names), stored, listing.entries[i].size,
+                                 listing.entries[i].position);
+        }
+        write_manifest_end(stdout, listing.count);
+    } else {
+        uint64_t total = 0;
+        std::printf("%10s %10s  %s\n", "size", "position", "name");
+        for (size_t i = 0; i < listing.count; ++i) {
+            const spi_entry_info &e = listing.entries[i];
+            total += e.size;
+            std::printf("%10u %10u  %s\n", static_cast<unsigned>(e.size), static_cast<unsigned>(e.position),
+                        shown(listing.stored(i), options.names).c_str());
+        }
+        std::printf("%10llu %10s  %s\n", static_cast<unsigned long long>(total), "",
+                    count_of(listing.count, "entry", "entries").c_str());
+    }
+    std::fflush(stdout);
+    // Damage, as extract and verify report it.
+    const ArchiveOnDisk &disk = open.disk;
+    bool damaged = false;
+    for (size_t i = 0; i < disk.count(); ++i) {
+        if (!disk.reaches_past_end(i)) continue;
+        const TableRecord r = disk.record(i);
+        say(shown(r.stored, options.names) + " (@" + std::to_string(r.position) + "): " + disk.past_end_text(r));
+        damaged = true;
+    }
+    if (disk.trailing_bytes()) {
+        say(archive + ": " + disk.trailing_text() + " and are left out");
+        damaged = true;
+    }
+    return damaged ? kExitFailed : kExitOk;
+}
+
+} // namespace spihost
