@@ -114,10 +114,11 @@ rounds=5
 for round in $(seq 0 $rounds); do
     # Round 0 warms the page cache and is not counted.
     hyperfine --runs 1 --export-csv "$work/batch_$round.csv" \
-        --prepare "rm -rf $work/plain $work/converted $work/ffmpeg; mkdir -p $work/ffmpeg" \
+        --prepare "rm -rf $work/plain $work/converted $work/converted2 $work/ffmpeg; mkdir -p $work/ffmpeg" \
         "$spihost extract $work/bindbatch.tbl -C $work/plain" \
-        "$spihost extract $work/bindbatch.tbl --convert -C $work/converted" \
-        "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" >/dev/null
+        "$spihost extract $work/bindbatch.tbl --convert -j 1 -C $work/converted" \
+        "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" \
+        "$spihost extract $work/bindbatch.tbl --convert -j 2 -C $work/converted2" >/dev/null
 done
 rm -f "$work/batch_0.csv"
 # The median over the rounds of each command, in order.
@@ -125,8 +126,9 @@ set -- $(awk -F, 'FNR > 1 { print FNR - 1, $4 }' "$work"/batch_*.csv | sort -k1,
     awk '{ t[$1, ++n[$1]] = $2 } END { for (c = 1; c in n; ++c) print t[c, int((n[c] + 1) / 2)] }')
 printf "%-44s %12s %12s %8s %8s\n" "measured / baseline" "time (ms)" "base (ms)" "ratio" "target"
 {
-    ratio_line "extract --convert ÷ plain extract" "$2" "$1" 45
-    ratio_line "extract --convert ÷ ffmpeg (500 pictures)" "$2" "$3" -
+    ratio_line "extract --convert -j 1 ÷ plain extract" "$2" "$1" 45
+    ratio_line "extract --convert -j 1 ÷ ffmpeg (500 pictures)" "$2" "$3" -
+    ratio_line "extract --convert -j 2 ÷ -j 1 (2 cores)" "$4" "$2" 0.6
 } | tee "$work/batch.txt"
 grep -q MISSED "$work/batch.txt" && status=1
 
