@@ -69,26 +69,14 @@ bool ends_with_folded(const std::string &name, const std::string &tail) {
 // The data file of a table, as spelled on disk; false after a message when it is not a
 // file to read entries from.
 bool find_data_file(const std::string &source, const std::string &table_path, std::string *data_path) {
-    std::filesystem::path data;
-    if (!data_file_for(table_path, &data)) {
-        say("cannot mount " + source + ": " + table_path + " has no data file name (it must end in .tbl)");
-        return false;
-    }
-    *data_path = data.string();
-    const std::string name = data.filename().string();
-    struct stat st;
-    std::string cause;
-    if (stat(data_path->c_str(), &st) != 0)
-        cause = errno == ENOENT ? "is missing" : std::string("cannot be read: ") + std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        cause = "is a folder, not a file";
-    else if (S_ISFIFO(st.st_mode))
-        cause = "is a FIFO (a named pipe), not a file";
-    else if (!S_ISREG(st.st_mode))
-        cause = "is not a regular file";
-    if (cause.empty()) return true;
-    say("cannot mount " + source + ": " + (source == table_path ? std::string() : table_path.substr(table_path.find_last_of('/') + 1) + ": ") +
-        "its data file " + name + " " + cause);
+    const DataFile data = data_file_of(table_path);
+    *data_path = data.path;
+    if (data.kind == DataKind::regular) return true;
+    const std::string where = source == table_path ? std::string() : table_path.substr(table_path.find_last_of('/') + 1) + ": ";
+    if (data.kind == DataKind::no_path)
+        say("cannot mount " + source + ": " + where + "no data file can be named for it (the table's name must end in .tbl)");
+    else
+        say("cannot mount " + source + ": " + where + "its data file " + data.name + " " + data.cause);
     return false;
 }
 
