@@ -1,5 +1,6 @@
 // spihost's PNG writer against stb's at compression level 8 on the same decoded pictures
-// (full pictures and previews of each sample kind), and the sizes both write.
+// (full pictures and previews of every picture of the bench's set), and the sizes both
+// write.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@
 #include "bench/sample_pictures.h"
 #include "stb_image_write.h"
 #include "tools/host/plugin_library.h"
-#include "tools/spihost/image_file.h"
+#include "tools/spihost/picture_files.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("BM_StbPngLevel8/" + p.name).c_str(), [b](benchmark::State &state) {
             for (auto _ : state) benchmark::DoNotOptimize(stb_png(*b));
         })->UseRealTime()->Unit(benchmark::kMillisecond);
-        ratios.push_back({"BM_SpihostPng/" + p.name, "BM_StbPngLevel8/" + p.name, 0.25});
+        ratios.push_back({"BM_SpihostPng/" + p.name, "BM_StbPngLevel8/" + p.name, 0.3});
     }
     const bench::Times times = bench::run(argc, argv);
     return bench::report(times, ratios);

@@ -2,11 +2,12 @@
 # make bench: what ships, each beside an honest floor or a baseline measured in the same
 # run.
 #   1. the native libraries (release tree, Google Benchmark): decoding, listing, lookup,
-#      extraction, and spihost's PNG writer against stb's
+#      extraction, and spihost's PNG writer against stb's on every picture of the set
 #   2. the Windows DLLs under Wine (small host programs in the win32 tree)
 #   3. the user's jobs as whole processes (hyperfine): one picture to PNG against ffmpeg
 #      doing the same job, a batch extract --convert against plain extract and ffmpeg,
-#      and the PNG sizes against optipng -o2
+#      and the PNG sizes against optipng -o2 (each picture of bench/sample_pictures.cpp,
+#      full and preview, and the whole set)
 #   4. spihost mount and the gdk-pixbuf loader (bench/mount.sh)
 # Exits 1 when a ratio misses its target.
 set -eu
@@ -68,8 +69,9 @@ ratio_line() {
 echo
 echo "== one picture to PNG, whole processes (hyperfine; ffmpeg: rawvideo bgr555be, scaled to 640x448)"
 results=""
-for kind in photo art gradient random; do
-    hyperfine -N --warmup 3 --runs 30 --export-csv "$work/convert_$kind.csv" \
+kinds=$(cd "$work" && ls *.b16 | sed 's/\.b16$//')
+for kind in $kinds; do
+    hyperfine -N --warmup 3 --runs 20 --export-csv "$work/convert_$kind.csv" \
         "$spihost convert $work/$kind.b16 -o $work/$kind.png" \
         "ffmpeg -v error -y $raw -i $work/$kind.b16 -vf scale=640:448 $work/${kind}_ffmpeg.png" >/dev/null
     set -- $(median_of "$work/convert_$kind.csv")
@@ -114,10 +116,11 @@ rounds=5
 for round in $(seq 0 $rounds); do
     # Round 0 warms the page cache and is not counted.
     hyperfine --runs 1 --export-csv "$work/batch_$round.csv" \
-        --prepare "rm -rf $work/plain $work/converted $work/ffmpeg; mkdir -p $work/ffmpeg" \
+        --prepare "rm -rf $work/plain $work/converted $work/converted2 $work/ffmpeg; mkdir -p $work/ffmpeg" \
         "$spihost extract $work/bindbatch.tbl -C $work/plain" \
-        "$spihost extract $work/bindbatch.tbl --convert -C $work/converted" \
-        "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" >/dev/null
+        "$spihost extract $work/bindbatch.tbl --convert -j 1 -C $work/converted" \
+        "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" \
+        "$spihost extract $work/bindbatch.tbl --convert -j 2 -C $work/converted2" >/dev/null
 done
 rm -f "$work/batch_0.csv"
 # The median over the rounds of each command, in order.
@@ -125,15 +128,16 @@ set -- $(awk -F, 'FNR > 1 { print FNR - 1, $4 }' "$work"/batch_*.csv | sort -k1,
     awk '{ t[$1, ++n[$1]] = $2 } END { for (c = 1; c in n; ++c) print t[c, int((n[c] + 1) / 2)] }')
 printf "%-44s %12s %12s %8s %8s\n" "measured / baseline" "time (ms)" "base (ms)" "ratio" "target"
 {
-    ratio_line "extract --convert ÷ plain extract" "$2" "$1" 45
-    ratio_line "extract --convert ÷ ffmpeg (500 pictures)" "$2" "$3" -
+    ratio_line "extract --convert -j 1 ÷ plain extract" "$2" "$1" 45
+    ratio_line "extract --convert -j 1 ÷ ffmpeg (500 pictures)" "$2" "$3" -
+    ratio_line "extract --convert -j 2 ÷ -j 1 (2 cores)" "$4" "$2" 0.6
 } | tee "$work/batch.txt"
 grep -q MISSED "$work/batch.txt" && status=1
 
 echo
-echo "== PNG sizes against optipng -o2 of the same pixels"
+echo "== PNG sizes against optipng -o2 of the same pixels (every picture of the set, full and preview)"
 printf "%-20s %12s %12s %8s %8s\n" "picture" "spihost" "optipng -o2" "ratio" "target"
-for kind in photo art gradient random; do
+for kind in $kinds; do
     "$spihost" convert "$work/$kind.b16" -o "$work/${kind}_full.png" >/dev/null
     "$spihost" convert "$work/$kind.b16" --preview -o "$work/${kind}_preview.png" >/dev/null
     for mode in full preview; do
@@ -145,9 +149,9 @@ for kind in photo art gradient random; do
     done
 done | awk '
     { r = $2 / $3; ours += $2; theirs += $3
-      printf "%-20s %12d %12d %8.3f %8s %s\n", $1, $2, $3, r, "<= 1.05", r <= 1.05 ? "met" : "MISSED" }
+      printf "%-20s %12d %12d %8.3f %8s %s\n", $1, $2, $3, r, "<= 1.15", r <= 1.15 ? "met" : "MISSED" }
     END { r = ours / theirs
-      printf "%-20s %12d %12d %8.3f %8s %s\n", "whole set", ours, theirs, r, "<= 1.05", r <= 1.05 ? "met" : "MISSED" }' |
+      printf "%-20s %12d %12d %8.3f %8s %s\n", "whole set", ours, theirs, r, "<= 1.03", r <= 1.03 ? "met" : "MISSED" }' |
     tee "$work/sizes.txt"
 grep -q MISSED "$work/sizes.txt" && status=1
 

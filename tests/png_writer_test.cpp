@@ -1,7 +1,10 @@
 // spihost's PNG writer: every file is well formed (each chunk's CRC checked here with a
 // CRC written out bit by bit) and decodes with stb's reader to exactly the pixels given,
-// for each filter, with and without a palette (at most 256 colours, and one more), for
-// odd sizes and padded rows; sizes no PNG can have give no file.
+// for each filter, with and without a palette (at most 2, 4, 16 and 256 colours, and one
+// more), for odd sizes and padded rows; and so does every picture of the benchmark's set
+// (gradients, photo-like, dithered, flat and pixel art, line art, noise) as the picture
+// plug-in decodes it, full and preview, with the filter the writer chooses. Sizes no PNG
+// can have give no file.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/sample_pictures.h"
 #include "stb_image.h"
+#include "tests/host/plugin_host.h"
+#include "tools/spihost/picture_files.h"
 #include "tools/spihost/png_writer.h"
 
 namespace {
@@ -113,6 +119,10 @@ TEST(PngWriter, DecodesToThePixelsGivenForEveryFilterWithAndWithoutAPalette) {
         {"one pixel", 1, 1, 1},
         {"one column", 1, 9, 0},
         {"one row", 33, 1, 0},
+        {"2 colours", 640, 448, 2},
+        {"3 colours, odd width", 641, 7, 3},
+        {"16 colours", 640, 224, 16},
+        {"17 colours, odd width", 33, 9, 17},
         {"256 colours", 640, 448, 256},
         {"257 colours", 640, 448, 257},
         {"random full picture", 640, 448, 0},
@@ -123,7 +133,8 @@ TEST(PngWriter, DecodesToThePixelsGivenForEveryFilterWithAndWithoutAPalette) {
         for (size_t padding : {size_t(0), size_t(5)}) {
             const size_t stride = p.width * 3 + padding;
             const Bytes rgb = make_pixels(p, stride);
-            for (PngFilter filter : {PngFilter::none, PngFilter::up, PngFilter::paeth, PngFilter::per_row}) {
+            for (PngFilter filter : {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::average, PngFilter::paeth,
+                                     PngFilter::adaptive, PngFilter::chosen}) {
                 SCOPED_TRACE(std::string(p.name) + ", filter " + std::to_string(static_cast<int>(filter)) +
                              ", padding " + std::to_string(padding));
                 const Bytes png = spihost::encode_png(rgb.data(), p.width, p.height, stride, filter);
@@ -136,6 +147,33 @@ TEST(PngWriter, DecodesToThePixelsGivenForEveryFilterWithAndWithoutAPalette) {
                 EXPECT_EQ(static_cast<size_t>(width), p.width);
                 EXPECT_EQ(static_cast<size_t>(height), p.height);
             }
+        }
+    }
+}
+
+TEST(PngWriter, EveryBenchPictureAsDecodedComesBackExactly) {
+    const host::Plugin marusk(host::plugin_file("marusk"));
+    ASSERT_TRUE(marusk.loaded());
+    for (const bench::SamplePicture &sample : bench::sample_pictures()) {
+        const Bytes source = sample.make();
+        for (const char *mode : {"GetPicture", "GetPreview"}) {
+            SCOPED_TRACE(std::string(sample.name) + " " + mode);
+            auto decode = marusk.get<spi_GetPicture>(mode);
+            ASSERT_NE(decode, nullptr);
+            HLOCAL header = nullptr, pixels = nullptr;
+            ASSERT_EQ(decode(reinterpret_cast<const char *>(source.data()), static_cast<spi_offset>(source.size()),
+                             SPI_FLAG_MEMORY_INPUT, &header, &pixels, nullptr, 0),
+                      SPI_OK);
+            spihost::Bitmap bitmap;
+            ASSERT_TRUE(spihost::bitmap_from_blocks(host::take_block(header), host::take_block(pixels), &bitmap));
+            const Bytes png = spihost::encode_image(bitmap, spihost::ImageFormat::png);
+            EXPECT_FALSE(chunk_types(png).empty());
+            int width = 0, height = 0;
+            EXPECT_TRUE(decoded(png, &width, &height) == bitmap.rgb) << "stb's reading";
+            spihost::Bitmap back;
+            std::string cause;
+            EXPECT_TRUE(spihost::read_picture(png.data(), png.size(), &back, &cause)) << cause;
+            EXPECT_TRUE(back.rgb == bitmap.rgb) << "spihost's own reading";
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,7 +126,8 @@ Bytes without_bit15(Bytes b16) {
     return b16;
 }
 
-// A 24-bit BMP of RGB rows (top line first), bottom-up or top-down.
+// A 24-bit or 32-bit BMP of RGB rows (top line first), bottom-up or top-down; a 32-bit
+// pixel's fourth byte is 0x77, unused as the header has no masks.
 Bytes bmp_of(const Bytes &rgb, int width, int height, bool top_down, int bits = 24) {
     const size_t stride = (static_cast<size_t>(width) * (bits / 8) + 3) & ~size_t(3);
     Bytes f(54 + stride * height, 0);
@@ -141,13 +143,15 @@ Bytes bmp_of(const Bytes &rgb, int width, int height, bool top_down, int bits = 
     put32(22, static_cast<uint32_t>(top_down ? -height : height));
     f[26] = 1;
     f[28] = static_cast<uint8_t>(bits);
-    for (int y = 0; y < height && bits == 24; ++y) {
+    const size_t bytes = static_cast<size_t>(bits / 8);
+    for (int y = 0; y < height && (bits == 24 || bits == 32) && !rgb.empty(); ++y) {
         uint8_t *row = &f[54 + stride * static_cast<size_t>(top_down ? y : height - 1 - y)];
         for (int x = 0; x < width; ++x) {
             const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-            row[3 * x] = p[2];
-            row[3 * x + 1] = p[1];
-            row[3 * x + 2] = p[0];
+            row[bytes * x] = p[2];
+            row[bytes * x + 1] = p[1];
+            row[bytes * x + 2] = p[0];
+            if (bits == 32) row[bytes * x + 3] = 0x77;
         }
     }
     return f;
@@ -210,6 +214,35 @@ Bytes png_of(const Bytes &pixels, int width, int height, int color_type, int dep
     put32(z, (b << 16) | a);
     chunk("IDAT", z);
     chunk("IEND", {});
+    return png;
+}
+
+// The same PNG with one byte of its image data flipped (the chunk's CRC left as it was).
+Bytes flipped_in_idat(Bytes png) {
+    for (size_t at = 8; at + 8 <= png.size();) {
+        const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            png[at + 8 + length / 2] ^= 0x04;
+            break;
+        }
+        at += 12 + length;
+    }
+    return png;
+}
+
+// The same PNG with a header that claims another size (its CRC made to fit).
+Bytes claiming_size(Bytes png, uint32_t width, uint32_t height) {
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+    }
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 12; i < 12 + 4 + 13; ++i) {
+        c ^= png[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    c = ~c;
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<uint8_t>(c >> (24 - 8 * i));
     return png;
 }
 
@@ -326,6 +359,41 @@ TEST_F(RoundTrip, ConvertedPicturesEncodeBackToTheirBytes) {
         const Outcome dither = spihost("encode --dither " + (dir / c.file) + " -o " + (dir / "dither.b16"));
         EXPECT_EQ(dither.status, 0) << dither.err;
         EXPECT_TRUE(host::read_file(dir / "dither.b16") == without_bit15(picture)) << "no error to spread";
+    }
+}
+
+// What picture editors export encodes as the 24-bit BMP of the same pixels does: PNG with
+// 16-bit channels or grey, and 32-bit BMP.
+TEST_F(RoundTrip, EncodeTakesSixteenBitPngsGreyAndThirtyTwoBitBmps) {
+    const uint8_t levels[4] = {0, 58, 197, 255};
+    Bytes rgb(640 * 224 * 3), grey(640 * 224), deep(640 * 224 * 6);
+    for (size_t i = 0; i < 640 * 224; ++i) {
+        grey[i] = levels[(i * 7 / 5) % 4];
+        for (size_t c = 0; c < 3; ++c) {
+            rgb[i * 3 + c] = levels[(i + c * (i / 640)) % 4];
+            deep[i * 6 + c * 2] = deep[i * 6 + c * 2 + 1] = rgb[i * 3 + c]; // v * 257: exactly v in 8 bits
+        }
+    }
+    Bytes grey_rgb(640 * 224 * 3);
+    for (size_t i = 0; i < grey_rgb.size(); ++i) grey_rgb[i] = grey[i / 3];
+    struct Case {
+        const char *file;
+        Bytes bytes;
+        const Bytes *same_as; // the pixels, as a 24-bit BMP
+    } cases[] = {
+        {"deep.png", png_of(deep, 640, 224, 2, 16), &rgb},
+        {"wide.bmp", bmp_of(rgb, 640, 224, false, 32), &rgb},
+        {"grey.png", png_of(grey, 640, 224, 0), &grey_rgb},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        host::write_file(dir / "plain.bmp", bmp_of(*c.same_as, 640, 224, false));
+        ASSERT_EQ(spihost("encode " + (dir / "plain.bmp") + " -o " + (dir / "plain.b16")).status, 0);
+        host::write_file(dir / c.file, c.bytes);
+        const Outcome r = spihost("encode -q " + (dir / c.file) + " -o " + (dir / "other.b16"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(host::read_file(dir / "other.b16") == host::read_file(dir / "plain.b16"));
     }
 }
 
@@ -512,9 +580,9 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
          "encode " + (dir / "odd.bmp") + " -o " + (dir / "odd.b16"),
          "is 640 x 300; a B16 picture is encoded from 640 x 224 (the preview) or 640 x 448 (the full picture)",
          {{"odd.bmp", bmp_of(preview_rgb, 640, 224, false)}}, ""},
-        {"encode: 32-bit BMP", {{"deep.bmp", bmp_of(Bytes(), 640, 224, false, 32)}},
-         "encode " + (dir / "deep.bmp") + " -o " + (dir / "deep.b16"), "is a 32-bit BMP; encode takes 24-bit BMPs",
-         {{"deep.bmp", bmp_of(preview_rgb, 640, 224, false)}}, ""},
+        {"encode: 16-bit BMP", {{"deep.bmp", bmp_of(Bytes(), 640, 224, false, 16)}},
+         "encode " + (dir / "deep.bmp") + " -o " + (dir / "deep.b16"), "is a 16-bit BMP; encode takes 24-bit and 32-bit BMPs",
+         {{"deep.bmp", bmp_of(preview_rgb, 640, 224, false, 32)}}, ""},
         {"encode: transparency", {{"alpha.png", png_of(Bytes(640 * 224 * 4, 100), 640, 224, 6)}},
          "encode " + (dir / "alpha.png") + " -o " + (dir / "alpha.b16"),
          "has 143,360 pixels that are not fully opaque; B16 has no transparency",
@@ -523,9 +591,14 @@ TEST_F(RoundTrip, HostileInputsAreRefusedWithTheirCauseAndNothingWritten) {
          {{"palette.png", png_of(Bytes(640 * 224, 0), 640, 224, 3, 8, {{"PLTE", {10, 20, 30}}, {"tRNS", {0}}})}},
          "encode " + (dir / "palette.png") + " -o " + (dir / "palette.b16"), "pixels that are not fully opaque",
          {{"palette.png", png_of(Bytes(640 * 224, 0), 640, 224, 3, 8, {{"PLTE", {10, 20, 30}}, {"tRNS", {255}}})}}, ""},
-        {"encode: 16 bits per channel", {{"deep.png", png_of(Bytes(640 * 224 * 6, 7), 640, 224, 2, 16)}},
-         "encode " + (dir / "deep.png") + " -o " + (dir / "deep16.b16"), "has 16 bits per channel",
-         {{"deep.png", png_of(Bytes(640 * 224 * 3, 7), 640, 224, 2)}}, ""},
+        {"encode: a flipped byte in the image data", {{"flip.png", flipped_in_idat(png_of(preview_rgb, 640, 224, 2))}},
+         "encode " + (dir / "flip.png") + " -o " + (dir / "flip.b16"),
+         "flip.png: is a damaged PNG picture: the checksum (CRC) of its IDAT chunk does not match the chunk",
+         {{"flip.png", png_of(preview_rgb, 640, 224, 2)}}, ""},
+        {"encode: a header of 30000 x 30000", {{"huge.png", claiming_size(png_of(preview_rgb, 640, 224, 2), 30000, 30000)}},
+         "encode " + (dir / "huge.png") + " -o " + (dir / "huge.b16"),
+         "huge.png: is 30000 x 30000; a B16 picture is encoded from 640 x 224 (the preview) or 640 x 448 (the full picture)",
+         {{"huge.png", png_of(preview_rgb, 640, 224, 2)}}, ""},
         {"encode: not a picture", {{"notes.png", kReadme}}, "encode " + (dir / "notes.png") + " -o " + (dir / "n.b16"),
          "is neither a PNG nor a BMP picture", {{"notes.png", png_of(Bytes(640 * 224 * 3, 1), 640, 224, 2)}}, ""},
         {"encode into an archive's data file", {{"self.bmp", bmp_of(preview_rgb, 640, 224, false)}},

@@ -8,8 +8,9 @@
 #include "frame/spi_abi.h"
 #include "picture/b16_format.h"
 #include "tools/host/plugin_library.h"
+#include "tools/spihost/batch.h"
 #include "tools/spihost/commands.h"
-#include "tools/spihost/image_file.h"
+#include "tools/spihost/picture_files.h"
 #include "tools/spihost/plugin_set.h"
 #include "tools/spihost/archive_view.h"
 #include "tools/spihost/files.h"
@@ -31,6 +32,8 @@ const char kConvertHelp[] =
     "  -C DIR            the folder for the outputs (created if missing)\n"
     "  --preview         the preview instead of the full picture\n"
     "  --format png|bmp  the output format (default png, or the one OUT's ending names)\n"
+    "  -j N              N pictures at a time (default: one per processor); the files,\n"
+    "                    messages and status are the same\n"
     "  -q                no line per picture\n";
 
 std::string extension_of(const std::string &path) {
@@ -60,12 +63,22 @@ std::string refusal(const std::string &input, spi_result r) {
 int run_convert(Options options, const std::vector<std::string> &all) {
     std::string output, folder, format_name;
     bool preview = false;
+    unsigned jobs = default_jobs();
     std::vector<std::string> inputs;
     const int read = read_command_words(all, "convert", kConvertHelp, &options, &inputs, [&](const std::string &w, Words *words) {
         if (w == "-o" || w == "-C" || w == "--format") {
             std::string value;
             if (!words->value(w, &value)) return -1;
             (w == "-o" ? output : w == "-C" ? folder : format_name) = value;
+            return 1;
+        }
+        if (w == "-j") {
+            std::string value;
+            if (!words->value(w, &value)) return -1;
+            if (!parse_jobs(value, &jobs)) {
+                usage_error("-j " + value + ": the number of pictures at a time is a whole number from 1 to 256");
+                return -1;
+            }
             return 1;
         }
         if (w == "--preview") return preview = true, 1;
@@ -123,28 +136,50 @@ int run_convert(Options options, const std::vector<std::string> &all) {
         return kExitFailed;
     }
 
+    // Each picture decoded and encoded, the work that may run on several threads (the
+    // plug-ins keep nothing between calls); everything seen is done below, in order.
+    struct Converted {
+        const host::Plugin *plugin = nullptr; // the plug-in that decoded it
+        spi_result result = SPI_NOT_SUPPORTED;
+        Bitmap bitmap;
+        std::vector<uint8_t> encoded; // empty when the bitmap is not a 24-bit picture
+    };
+    auto work = [&](size_t k) {
+        Converted c;
+        const std::string &input = inputs[k];
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path_from_text(input), ec)) return c; // a FIFO would hold the open
+        c.plugin = set.pick_for_file(input);
+        auto decode = c.plugin ? c.plugin->get<spi_GetPicture>(preview ? "GetPreview" : "GetPicture") : nullptr;
+        if (!decode) return c;
+        HLOCAL header = nullptr, pixels = nullptr;
+        c.result = decode(plugin_path(input).c_str(), 0, 0, &header, &pixels, nullptr, 0);
+        if (c.result != SPI_OK) return c;
+        const std::vector<uint8_t> header_bytes = host::take_block(header);
+        const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
+        if (bitmap_from_blocks(header_bytes, pixel_bytes, &c.bitmap)) c.encoded = encode_image(c.bitmap, format);
+        return c;
+    };
+    OrderedBatch<Converted> batch(inputs.size(), jobs, work);
+
     bool failed = false;
     for (size_t k = 0; k < inputs.size(); ++k) {
         const std::string &input = inputs[k], &target = targets[k];
         const host::Plugin *plugin = plugin_for(set, input, "GetPicture", "a picture");
+        Converted c = batch.take(k);
         if (!plugin) {
             failed = true;
             continue;
         }
-        HLOCAL header = nullptr, pixels = nullptr;
-        auto decode = plugin->get<spi_GetPicture>(preview ? "GetPreview" : "GetPicture");
-        const spi_result r =
-            decode ? decode(plugin_path(input).c_str(), 0, 0, &header, &pixels, nullptr, 0) : SPI_NOT_SUPPORTED;
+        if (c.plugin != plugin) c = work(k); // the file changed under us: done again, here
+        const spi_result r = c.result;
         if (r != SPI_OK) {
             say(input + ": " + refusal(input, r));
             failed = true;
             continue;
         }
-        const std::vector<uint8_t> header_bytes = host::take_block(header);
-        const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
-        Bitmap bitmap;
-        std::vector<uint8_t> encoded;
-        if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) encoded = encode_image(bitmap, format);
+        const Bitmap &bitmap = c.bitmap;
+        const std::vector<uint8_t> &encoded = c.encoded;
         if (encoded.empty()) {
             say(input + ": the plug-in's bitmap is not a 24-bit picture; nothing written");
             failed = true;

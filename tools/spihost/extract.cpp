@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,10 @@
 #include "frame/spi_abi.h"
 #include "tools/host/plugin_library.h"
 #include "tools/spihost/archive_view.h"
+#include "tools/spihost/batch.h"
 #include "tools/spihost/commands.h"
 #include "tools/spihost/files.h"
-#include "tools/spihost/image_file.h"
+#include "tools/spihost/picture_files.h"
 
 namespace spihost {
 
@@ -36,6 +38,8 @@ const char kExtractHelp[] =
     "  -C DIR                 the folder to extract into\n"
     "  --convert              entries that a picture plug-in takes are decoded and written\n"
     "                         as PNG (NAME.b16 becomes NAME.png); the rest as they are\n"
+    "  -j N                   with --convert: N pictures at a time (default: one per\n"
+    "                         processor); the files, messages and status are the same\n"
     "  -k, --keep-old-files   keep files that are already there, and count them\n"
     "  -O, --to-stdout        write the selected entries' bytes to standard output\n"
     "  -x PATTERN             leave out the entries that match (exactly, or without\n"
@@ -88,11 +92,16 @@ bool read_name_file(const std::string &path, std::vector<std::string> *names) {
 int run_extract(Options options, const std::vector<std::string> &all) {
     std::string folder = ".";
     bool convert = false, keep_old = false, to_stdout = false;
+    unsigned jobs = default_jobs();
     std::vector<std::string> inputs, excludes, name_files;
     const int read = read_command_words(all, "extract", kExtractHelp, &options, &inputs, [&](const std::string &w, Words *words) {
         std::string value;
-        if (w == "-C" || w == "-x" || w == "-T") {
+        if (w == "-C" || w == "-x" || w == "-T" || w == "-j") {
             if (!words->value(w, &value)) return -1;
+            if (w == "-j" && !parse_jobs(value, &jobs)) {
+                usage_error("-j " + value + ": the number of pictures at a time is a whole number from 1 to 256");
+                return -1;
+            }
             if (w == "-C") folder = value;
             if (w == "-x") excludes.push_back(value);
             if (w == "-T") name_files.push_back(value);
@@ -177,6 +186,40 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     const std::string ansi_archive = plugin_path(archive);
     size_t written = 0, pictures = 0, kept = 0;
     bool stopped = false;
+
+    // Each entry's bytes from the plug-in and, for a picture, its PNG: the work that may
+    // run on several threads (the plug-ins keep nothing between calls). Everything seen
+    // is done below, in order.
+    struct Fetched {
+        spi_result result = SPI_OK;
+        std::unique_ptr<host::BlockView> bytes;
+        spi_result decoded = SPI_OK; // the picture plug-in's answer
+        std::vector<uint8_t> png;    // empty when the picture was not decoded
+    };
+    auto fetch = [&](size_t k) {
+        Fetched f;
+        const Planned &p = plan[k];
+        const spi_entry_info &e = listing.entries[p.index];
+        HLOCAL block = nullptr;
+        f.result = get_file(ansi_archive.c_str(), static_cast<spi_offset>(e.position), reinterpret_cast<char *>(&block),
+                            SPI_FLAG_MEMORY_OUTPUT, nullptr, 0);
+        if (f.result != SPI_OK) return f;
+        f.bytes.reset(new host::BlockView(block));
+        if (!p.picture) return f;
+        const size_t size = std::min<size_t>(e.size, f.bytes->size());
+        HLOCAL header = nullptr, pixels = nullptr;
+        f.decoded = p.picture->get<spi_GetPicture>("GetPicture")(reinterpret_cast<const char *>(f.bytes->data()),
+                                                                 static_cast<spi_offset>(size), SPI_FLAG_MEMORY_INPUT,
+                                                                 &header, &pixels, nullptr, 0);
+        if (f.decoded == SPI_OK) {
+            const std::vector<uint8_t> header_bytes = host::take_block(header);
+            const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
+            Bitmap bitmap;
+            if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) f.png = encode_image(bitmap, ImageFormat::png);
+        }
+        return f;
+    };
+    OrderedBatch<Fetched> batch(plan.size(), convert ? jobs : 1, fetch);
     Progress progress(plan.size(), options.quiet || to_stdout);
     for (size_t k = 0; k < plan.size() && !stopped; ++k) {
         Planned &p = plan[k];
@@ -192,15 +235,14 @@ int run_extract(Options options, const std::vector<std::string> &all) {
             }
         }
 
-        HLOCAL block = nullptr;
-        const spi_result r = get_file(ansi_archive.c_str(), static_cast<spi_offset>(e.position),
-                                      reinterpret_cast<char *>(&block), SPI_FLAG_MEMORY_OUTPUT, nullptr, 0);
+        Fetched fetched = batch.take(k);
+        const spi_result r = fetched.result;
         if (r != SPI_OK) {
             say("skipped " + name + ": " + host::result_meaning(r));
             failed = true;
             continue;
         }
-        host::BlockView bytes(block);
+        const host::BlockView &bytes = *fetched.bytes;
         const size_t size = std::min<size_t>(e.size, bytes.size()); // an empty entry comes as one zero byte
 
         if (to_stdout) {
@@ -239,17 +281,8 @@ int run_extract(Options options, const std::vector<std::string> &all) {
 
         bool done = false;
         if (p.picture) {
-            HLOCAL header = nullptr, pixels = nullptr;
-            const spi_result d = p.picture->get<spi_GetPicture>("GetPicture")(
-                reinterpret_cast<const char *>(bytes.data()), static_cast<spi_offset>(size), SPI_FLAG_MEMORY_INPUT,
-                &header, &pixels, nullptr, 0);
-            Bitmap bitmap;
-            std::vector<uint8_t> encoded;
-            if (d == SPI_OK) {
-                const std::vector<uint8_t> header_bytes = host::take_block(header);
-                const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
-                if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) encoded = encode_image(bitmap, ImageFormat::png);
-            }
+            const spi_result d = fetched.decoded;
+            const std::vector<uint8_t> &encoded = fetched.png;
             if (!encoded.empty()) {
                 if (!put(p.picture_leaf, encoded.data(), encoded.size(), &done)) break;
                 if (done) ++pictures;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/spihost/image_file.h"
+#include "tools/spihost/picture_files.h"
 #include "tools/spihost/names.h"
 #include "tools/spihost/plugin_set.h"
 

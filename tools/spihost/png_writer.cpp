@@ -21,44 +21,62 @@ constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kChunkFrame = 12; // length, type and CRC around the chunk's data
 constexpr size_t kHeaderData = 13;
 
-// The deflate library behind the writer: a zlib stream of `size` bytes into `out`
-// (`room` bytes) at a level, and the CRC-32 that PNG chunks carry.
+// The deflate library behind the writer: zlib streams at a level, and the CRC-32 that PNG
+// chunks carry. Each picture is compressed once at the writer's level, after its filter
+// has been chosen by compressing a sample of its rows at a fast level.
 #if defined(SPIHOST_PNG_ZLIB)
-// zlib's default level: its faster levels lose more size than they save time here. A
-// palette picture has a third of the bytes, so it gets the best level.
+// zlib (the Windows build): its default level for colour pictures, its best for palette
+// pictures, which have a third of the bytes.
+constexpr int kSampleLevel = 1;
 constexpr int kLevel = 6;
 constexpr int kPaletteLevel = 9;
+constexpr int kSparsePaletteLevel = 9;
 
-size_t zlib_bound(size_t size) {
-    return compressBound(static_cast<uLong>(size));
-}
+class Deflater {
+public:
+    explicit Deflater(int level) : level_(level) {}
+    bool ready() const { return true; }
+    size_t bound(size_t size) const { return compressBound(static_cast<uLong>(size)); }
+    size_t compress(const uint8_t *in, size_t size, uint8_t *out, size_t room) const {
+        uLongf written = static_cast<uLongf>(room);
+        if (compress2(out, &written, in, static_cast<uLong>(size), level_) != Z_OK) return 0;
+        return written;
+    }
 
-size_t zlib_compress(const uint8_t *in, size_t size, uint8_t *out, size_t room, int level) {
-    uLongf written = static_cast<uLongf>(room);
-    if (compress2(out, &written, in, static_cast<uLong>(size), level) != Z_OK) return 0;
-    return written;
-}
+private:
+    int level_;
+};
 
 uint32_t crc_of(const uint8_t *p, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
 }
 #else
-// libdeflate's level 4 comes within a few per cent of its higher levels' sizes at a
-// fraction of their time. A palette picture has a third of the bytes, so it gets level 7.
-constexpr int kLevel = 4;
-constexpr int kPaletteLevel = 7;
+// libdeflate at level 5: its levels 6 and up write 1 to 7 per cent less on photo-like and
+// dithered pictures, at one and a half to three times the time, which would make
+// converting a picture slower than its budget; level 5 finds most of the repeats in
+// dithering that level 4 misses. Palette pictures get the same level, except those whose
+// sample shrinks to less than an eighth (flat art, pixel art, smooth ramps): level 7
+// finds more of their long repeats between rows, and their few bytes take it quickly.
+constexpr int kSampleLevel = 1;
+constexpr int kLevel = 5;
+constexpr int kPaletteLevel = 5;
+constexpr int kSparsePaletteLevel = 7;
 
-size_t zlib_bound(size_t size) {
-    return libdeflate_zlib_compress_bound(nullptr, size);
-}
+class Deflater {
+public:
+    explicit Deflater(int level) : c_(libdeflate_alloc_compressor(level)) {}
+    ~Deflater() { libdeflate_free_compressor(c_); }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+    bool ready() const { return c_ != nullptr; }
+    size_t bound(size_t size) const { return libdeflate_zlib_compress_bound(c_, size); }
+    size_t compress(const uint8_t *in, size_t size, uint8_t *out, size_t room) const {
+        return libdeflate_zlib_compress(c_, in, size, out, room);
+    }
 
-size_t zlib_compress(const uint8_t *in, size_t size, uint8_t *out, size_t room, int level) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-    if (!c) return 0;
-    const size_t written = libdeflate_zlib_compress(c, in, size, out, room);
-    libdeflate_free_compressor(c);
-    return written;
-}
+private:
+    libdeflate_compressor *c_;
+};
 
 uint32_t crc_of(const uint8_t *p, size_t size) {
     return libdeflate_crc32(0, p, size);
@@ -83,6 +101,8 @@ size_t frame_chunk(uint8_t *chunk, const char type[4], size_t size) {
 
 // The five filter types of PNG's filter method 0.
 enum FilterType : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+static_assert(static_cast<int>(PngFilter::none) == kNone && static_cast<int>(PngFilter::paeth) == kPaeth,
+              "PngFilter's first five are PNG's filter types");
 
 // PNG's Paeth predictor, written without branches so that the compiler can take several
 // bytes at a time.
@@ -121,23 +141,15 @@ void filter_row(FilterType type, const uint8_t *row, const uint8_t *up, size_t n
     }
 }
 
-inline unsigned magnitude(int residue) {
-    const int v = static_cast<int8_t>(static_cast<uint8_t>(residue));
+inline unsigned magnitude(uint8_t residue) {
+    const int v = static_cast<int8_t>(residue);
     return static_cast<unsigned>(v < 0 ? -v : v);
 }
 
-// The filter, None or Up, that leaves the smallest residues in a row, their bytes read as
-// signed differences (the usual estimate of how well a filtered row compresses). Rows
-// like the ones above are told against them; rows of noise are left as they stand, where
-// any prediction only adds to it. Sub, Average and Paeth seldom do better on these
-// pictures and cost a pass each.
-FilterType best_filter(const uint8_t *row, const uint8_t *up, size_t n) {
-    size_t none = 0, vertical = 0;
-    for (size_t i = 0; i < n; ++i) {
-        none += magnitude(row[i]);
-        vertical += magnitude(row[i] - up[i]);
-    }
-    return none <= vertical ? kNone : kUp;
+unsigned residue_of(const uint8_t *filtered, size_t n) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += magnitude(filtered[i]);
+    return sum;
 }
 
 // The colours of a picture that has at most 256 of them, and each pixel's index. Pictures
@@ -183,6 +195,94 @@ bool build_palette(const uint8_t *rgb, size_t width, size_t height, size_t strid
     return true;
 }
 
+
+// The rows to filter: the picture's pixels or its palette indices (packed when fewer than
+// 8 bits each).
+struct Rows {
+    const uint8_t *data;
+    size_t stride; // from one row to the next
+    size_t bytes;  // of one row
+    size_t bpp;    // bytes a pixel, at least 1
+    size_t height;
+};
+
+// Filters row `y` into `out` (its filter type byte, then the filtered bytes); `scratch`
+// holds five rows for the adaptive choice.
+void filter_one(const Rows &rows, PngFilter filter, size_t y, const uint8_t *zeros, uint8_t *scratch, uint8_t *out) {
+    const uint8_t *row = rows.data + y * rows.stride;
+    const uint8_t *up = y ? row - rows.stride : zeros;
+    if (filter != PngFilter::adaptive) {
+        const FilterType type = static_cast<FilterType>(filter);
+        out[0] = type;
+        filter_row(type, row, up, rows.bytes, rows.bpp, out + 1);
+        return;
+    }
+    unsigned best = ~0u;
+    FilterType chosen = kNone;
+    for (uint8_t t = kNone; t <= kPaeth; ++t) {
+        uint8_t *candidate = scratch + t * rows.bytes;
+        filter_row(static_cast<FilterType>(t), row, up, rows.bytes, rows.bpp, candidate);
+        const unsigned residue = residue_of(candidate, rows.bytes);
+        if (residue < best) best = residue, chosen = static_cast<FilterType>(t);
+    }
+    out[0] = chosen;
+    memcpy(out + 1, scratch + chosen * rows.bytes, rows.bytes);
+}
+
+// The rows whose compressed size stands for the whole picture's: bands of 8 rows, one in
+// every 64 (all rows of a small picture). Bands keep each row's neighbours, so repeats
+// from one row to the next count as they will in the whole.
+constexpr size_t kBand = 8, kBandEvery = 64;
+bool sampled(size_t y, size_t height) {
+    return height < 2 * kBandEvery || y % kBandEvery < kBand;
+}
+
+// The filter that compresses the picture smallest, judged on the sample at a fast level;
+// `*ratio` is the sample's compressed size over its size with that filter.
+PngFilter choose_filter(const Rows &rows, const uint8_t *zeros, uint8_t *scratch, double *ratio) {
+    *ratio = 1;
+    size_t count = 0;
+    for (size_t y = 0; y < rows.height; ++y) count += sampled(y, rows.height);
+    const size_t size = count * (rows.bytes + 1);
+    std::unique_ptr<uint8_t[]> sample(new (std::nothrow) uint8_t[size]);
+    const Deflater fast(kSampleLevel);
+    if (!sample || !fast.ready()) return PngFilter::adaptive;
+    const size_t room = fast.bound(size);
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[room]);
+    if (!packed) return PngFilter::adaptive;
+    PngFilter best = PngFilter::adaptive;
+    size_t smallest = ~size_t(0);
+    for (PngFilter filter : {PngFilter::adaptive, PngFilter::none, PngFilter::sub, PngFilter::up}) {
+        uint8_t *dst = sample.get();
+        for (size_t y = 0; y < rows.height; ++y)
+            if (sampled(y, rows.height)) {
+                filter_one(rows, filter, y, zeros, scratch, dst);
+                dst += rows.bytes + 1;
+            }
+        const size_t compressed = fast.compress(sample.get(), size, packed.get(), room);
+        if (compressed && compressed < smallest) smallest = compressed, best = filter;
+    }
+    if (smallest != ~size_t(0)) *ratio = double(smallest) / double(size);
+    return best;
+}
+
+// Palette indices packed `depth` bits each, rows padded to whole bytes.
+std::unique_ptr<uint8_t[]> pack_indices(const uint8_t *indices, size_t width, size_t height, unsigned depth, size_t *row_bytes) {
+    *row_bytes = (width * depth + 7) / 8;
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[*row_bytes * height]);
+    if (!out) return out;
+    memset(out.get(), 0, *row_bytes * height);
+    for (size_t y = 0; y < height; ++y) {
+        uint8_t *row = out.get() + y * *row_bytes;
+        const uint8_t *index = indices + y * width;
+        for (size_t x = 0; x < width; ++x) {
+            const size_t bit = x * depth;
+            row[bit / 8] |= static_cast<uint8_t>(index[x] << (8 - depth - bit % 8));
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height, size_t stride, PngFilter filter) {
@@ -193,37 +293,41 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     // zlib counts in 32 bits on Windows; larger pictures are not ours to write.
     if (width * kChannels + 1 > std::numeric_limits<uint32_t>::max() / height) return out;
 
-    // Few colours: the palette's indices are filtered instead, each row as it stands
-    // (their differences mean nothing) except where the whole picture is told against
-    // the row above.
+    // Few colours: the palette's indices are written instead, as few bits each as hold
+    // them.
     Palette palette;
     const bool indexed = build_palette(rgb, width, height, stride, &palette);
-    const uint8_t *pixels = indexed ? palette.indices.get() : rgb;
-    const size_t bpp = indexed ? 1 : kChannels;
-    const size_t row_bytes = width * bpp;
-    const size_t pixel_stride = indexed ? width : stride;
-    const size_t filtered_row = row_bytes + 1;
-    const size_t filtered_size = filtered_row * height;
-    if (indexed && filter != PngFilter::up) filter = PngFilter::none;
+    const size_t colours = palette.colours.size() / kChannels;
+    const unsigned depth = !indexed ? 8 : colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+    Rows rows{rgb, stride, width * kChannels, kChannels, height};
+    std::unique_ptr<uint8_t[]> packed;
+    if (indexed && depth < 8) {
+        size_t row_bytes = 0;
+        packed = pack_indices(palette.indices.get(), width, height, depth, &row_bytes);
+        if (!packed) return out;
+        rows = Rows{packed.get(), row_bytes, row_bytes, 1, height};
+    } else if (indexed) {
+        rows = Rows{palette.indices.get(), width, width, 1, height};
+    }
+
+    const std::vector<uint8_t> zeros(rows.bytes, 0);
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
+    if (!scratch) return out;
+    double ratio = 1; // how far a sample shrinks, when the filter is chosen here
+    if (filter == PngFilter::chosen) filter = choose_filter(rows, zeros.data(), scratch.get(), &ratio);
 
     // Buffers the size of the picture are left unfilled until written: clearing them
     // first would cost a pass over each.
+    const size_t filtered_row = rows.bytes + 1;
+    const size_t filtered_size = filtered_row * height;
     std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filtered_size]);
     if (!filtered) return out;
-    const std::vector<uint8_t> zeros(row_bytes, 0);
-    for (size_t y = 0; y < height; ++y) {
-        const uint8_t *row = pixels + y * pixel_stride;
-        const uint8_t *up = y ? row - pixel_stride : zeros.data();
-        uint8_t *dst = filtered.get() + y * filtered_row;
-        const FilterType type = filter == PngFilter::up      ? kUp
-                                : filter == PngFilter::none    ? kNone
-                                : filter == PngFilter::paeth   ? kPaeth
-                                                               : best_filter(row, up, row_bytes);
-        dst[0] = type;
-        filter_row(type, row, up, row_bytes, bpp, dst + 1);
-    }
+    for (size_t y = 0; y < height; ++y)
+        filter_one(rows, filter, y, zeros.data(), scratch.get(), filtered.get() + y * filtered_row);
 
-    const size_t bound = zlib_bound(filtered_size);
+    const Deflater deflater(!indexed ? kLevel : ratio < 0.125 ? kSparsePaletteLevel : kPaletteLevel);
+    if (!deflater.ready()) return out;
+    const size_t bound = deflater.bound(filtered_size);
     const size_t palette_chunk = indexed ? kChunkFrame + palette.colours.size() : 0;
     const size_t idat_at = sizeof kSignature + kChunkFrame + kHeaderData + palette_chunk;
     const size_t room = idat_at + kChunkFrame + bound + kChunkFrame;
@@ -234,18 +338,18 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     uint8_t *header = p + sizeof kSignature;
     put_be32(header + 8, static_cast<uint32_t>(width));
     put_be32(header + 12, static_cast<uint32_t>(height));
-    header[16] = 8;               // bits per channel or index
-    header[17] = indexed ? 3 : 2; // colour type: palette, or red-green-blue
-    header[18] = 0;               // deflate
-    header[19] = 0;               // filter method 0
-    header[20] = 0;               // not interlaced
+    header[16] = static_cast<uint8_t>(depth); // bits per channel or index
+    header[17] = indexed ? 3 : 2;             // colour type: palette, or red-green-blue
+    header[18] = 0;                           // deflate
+    header[19] = 0;                           // filter method 0
+    header[20] = 0;                           // not interlaced
     uint8_t *next = header + frame_chunk(header, "IHDR", kHeaderData);
     if (indexed) {
         memcpy(next + 8, palette.colours.data(), palette.colours.size());
         frame_chunk(next, "PLTE", palette.colours.size());
     }
 
-    const size_t compressed = zlib_compress(filtered.get(), filtered_size, p + idat_at + 8, bound, indexed ? kPaletteLevel : kLevel);
+    const size_t compressed = deflater.compress(filtered.get(), filtered_size, p + idat_at + 8, bound);
     if (compressed == 0 || compressed > kPngLimit) return out;
     const size_t end_at = idat_at + frame_chunk(p + idat_at, "IDAT", compressed);
     frame_chunk(p + end_at, "IEND", 0);

@@ -1,6 +1,7 @@
 // A small PNG writer for 8-bit red-green-blue pictures: one IHDR, one IDAT and an IEND
-// chunk, the rows filtered as the caller chooses and compressed by the packaged deflate
-// library the tree links (libdeflate natively, zlib in the Windows build).
+// chunk (and PLTE for a palette), the rows filtered as the picture suits or the caller
+// chooses, and compressed by the packaged deflate library the tree links (libdeflate
+// natively, zlib in the Windows build).
 #ifndef TOOLS_SPIHOST_PNG_WRITER_H
 #define TOOLS_SPIHOST_PNG_WRITER_H
 
@@ -11,20 +12,26 @@
 
 namespace spihost {
 
-// How each row is filtered before compression.
+// How the rows are filtered before compression: one of PNG's five filters on every row,
+// the filter of least residue chosen row by row (adaptive), or, by default, whichever of
+// these the picture itself compresses best with.
 enum class PngFilter {
-    none,    // rows as they stand
-    up,      // every row against the row above: best where rows repeat or interpolate
-    paeth,   // every row with the Paeth predictor
-    per_row, // each row with whichever of None and Up leaves the smaller residues
+    none,     // rows as they stand: best for noise and for few values (dithering, grain)
+    sub,      // against the pixel to the left: horizontal ramps
+    up,       // against the row above: rows that repeat or are interpolated
+    average,  // against the mean of left and above
+    paeth,    // PNG's Paeth predictor
+    adaptive, // each row with the filter whose residues are smallest (as signed bytes)
+    chosen,   // tried on a sample of the rows: the one that compresses smallest
 };
 
 // The PNG file of `height` rows of `width` pixels, three bytes each (red, green, blue),
-// top row first, `stride` bytes from one row to the next; a palette picture when it has
-// at most 256 colours (its indices filtered with `filter` only when that is `up`, else
-// left as they stand). Empty when the sizes are not those of a PNG (zero, or more than
-// 2^31 - 1) or memory runs out.
-std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height, size_t stride, PngFilter filter);
+// top row first, `stride` bytes from one row to the next. A picture of at most 256
+// colours is written with a palette (of 1, 2, 4 or 8 bits an index, as few as hold
+// them), and its indices are filtered the same way. Empty when the sizes are not those
+// of a PNG (zero, or more than 2^31 - 1) or memory runs out.
+std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height, size_t stride,
+                                PngFilter filter = PngFilter::chosen);
 
 } // namespace spihost
 
