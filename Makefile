@@ -49,7 +49,7 @@ test: build
 release:
 	@sh tools/setup.sh native
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target spihost toldrin marusk mksamples
+	@cmake --build --preset release -j $(JOBS) --target spihost toldrin marusk mksamples pixbufloader-b16
 
 demo: release
 	@sh tools/setup.sh win32
@@ -74,8 +74,11 @@ test-valgrind: native-release
 	@sh tools/setup.sh valgrind
 	@sh tests/run_valgrind.sh build/native-release
 
-dist: build
-	@sh tools/setup.sh dist
+# Only what the zip ships: the two plug-ins and spihost.exe from the Windows tree.
+dist:
+	@sh tools/setup.sh win32 dist
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32 -j $(JOBS) --target toldrin marusk spihost
 	@sh tools/dist.sh
 
 clean:

@@ -8,9 +8,11 @@
 #      doing the same job, a batch extract --convert against plain extract and ffmpeg,
 #      and the PNG sizes against optipng -o2 (each picture of bench/sample_pictures.cpp,
 #      full and preview, and the whole set)
+#   4. spihost mount and the gdk-pixbuf loader (bench/mount.sh)
 # Exits 1 when a ratio misses its target.
 set -eu
 tree=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 win32=$(cd "$(dirname "$0")/../build/win32" && pwd)
 status=0
 
@@ -152,6 +154,8 @@ done | awk '
       printf "%-20s %12d %12d %8.3f %8s %s\n", "whole set", ours, theirs, r, "<= 1.03", r <= 1.03 ? "met" : "MISSED" }' |
     tee "$work/sizes.txt"
 grep -q MISSED "$work/sizes.txt" && status=1
+
+. "$source_dir/bench/mount.sh"
 
 rm -rf "$work"
 exit $status

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "tests/host/fixtures.h"
 #include "tests/host/picture_files.h"
 
@@ -780,3 +784,140 @@ TEST_F(RoundTrip, EveryCommandHasHelpAndUsageErrorsExitWithTwo) {
 }
 
 } // namespace
+
+// The modder's flows as a new user tries them, without renaming a file by hand:
+// extract -> edit -> encode -> pack --manifest, and extract --convert -> edit -> encode
+// -> pack --manifest or replace. The edit always lands, and stale bytes are never packed
+// in silence.
+TEST_F(RoundTrip, TheModdersFlowsNeedNoRenaming) {
+    const Bytes picture = host::random_b16(6).bytes;
+    write_archive(dir / "bind0.tbl", {{"README  TXT", 0, 7}, {"PATTERN B16", 7, 286720}},
+                  host::concat({kReadme, picture}));
+    const Outcome list = spihost("list --json " + (dir / "bind0.tbl"));
+    ASSERT_EQ(list.status, 0) << list.err;
+    host::write_file(dir / "bind0.json", list.out);
+    // The edit: a picture painted over, and the B16 bytes it encodes to.
+    const Bytes edit = png_of(Bytes(640 * 224 * 3, 200), 640, 224, 2);
+    host::write_file(dir / "edit.png", edit);
+    ASSERT_EQ(spihost("encode " + (dir / "edit.png") + " -o " + (dir / "edit.b16")).status, 0);
+    const Bytes edited = host::read_file(dir / "edit.b16");
+    auto packed_picture = [&](const std::string &table) {
+        const Outcome o = spihost("extract -O " + table + " PATTERN.B16");
+        return Bytes(o.out.begin(), o.out.end());
+    };
+
+    // Extracted as it is: encode writes the picture over PATTERN.B16, as extract spelled it.
+    ASSERT_EQ(spihost("extract " + (dir / "bind0.tbl") + " -C " + (dir / "plain")).status, 0);
+    host::write_file(dir / "plain/PATTERN.png", edit);
+    const Outcome encode = spihost("encode " + (dir / "plain/PATTERN.png"));
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    EXPECT_TRUE(contains(encode.err, "PATTERN.B16 (preview")) << encode.err;
+    const Outcome pack = spihost("pack " + (dir / "plain") + " --manifest " + (dir / "bind0.json") + " -o " +
+                                 (dir / "re1/bind0.tbl"));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_TRUE(contains(pack.err, "left out: PATTERN.png")) << pack.err;
+    EXPECT_TRUE(packed_picture(dir / "re1/bind0.tbl") == edited);
+
+    // Extracted with --convert: the folder holds PATTERN.png, which pack names with the
+    // command that makes its B16; after encode, pack and replace both take the edit.
+    ASSERT_EQ(spihost("extract --convert " + (dir / "bind0.tbl") + " -C " + (dir / "conv")).status, 0);
+    const Outcome unencoded = spihost("pack " + (dir / "conv") + " --manifest " + (dir / "bind0.json") + " -o " +
+                                      (dir / "re2/bind0.tbl"));
+    EXPECT_EQ(unencoded.status, 1);
+    EXPECT_TRUE(contains(unencoded.err, "PATTERN.png is there: encode it first")) << unencoded.err;
+    host::write_file(dir / "conv/PATTERN.png", edit);
+    ASSERT_EQ(spihost("encode " + (dir / "conv/PATTERN.png")).status, 0);
+    const Outcome repack = spihost("pack " + (dir / "conv") + " --manifest " + (dir / "bind0.json") + " -o " +
+                                   (dir / "re2/bind0.tbl"));
+    ASSERT_EQ(repack.status, 0) << repack.err;
+    EXPECT_TRUE(packed_picture(dir / "re2/bind0.tbl") == edited);
+    ASSERT_EQ(spihost("replace " + (dir / "bind0.tbl") + " PATTERN.B16=" + (dir / "conv/PATTERN.b16")).status, 0);
+    EXPECT_TRUE(packed_picture(dir / "bind0.tbl") == edited);
+
+#if !defined(_WIN32)
+    // Where case matters, an older PATTERN.b16 beside the PATTERN.B16 extract wrote is
+    // one file too many for the entry: pack names both and packs neither.
+    host::write_file(dir / "plain/PATTERN.b16", picture);
+    const Outcome stale = spihost("pack " + (dir / "plain") + " --manifest " + (dir / "bind0.json") + " -o " +
+                                  (dir / "re3/bind0.tbl"));
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_TRUE(contains(stale.err, "the folder holds both PATTERN.B16 and PATTERN.b16")) << stale.err;
+    EXPECT_FALSE(host::exists(dir / "re3/bind0.tbl"));
+#endif
+}
+
+// pack makes the folders of its output, names the files a manifest leaves out, and
+// refuses a manifest entry without a name with that cause.
+TEST_F(RoundTrip, PackNamesWhatItLeavesOutAndMakesItsFolders) {
+    host::make_dir(dir / "in");
+    for (const char *name : {"A.TXT", "B.TXT", "C.TXT"}) host::write_file(dir / "in" + "/" + name, kReadme);
+    host::write_file(dir / "m.json", std::string("[{\"name\": \"A.TXT\", \"stored\": \"412e545854\"}]"));
+    host::write_file(dir / "empty.json", std::string("[{\"name\": \"A.TXT\", \"stored\": \"\"}]"));
+    const Outcome empty = spihost("pack " + (dir / "in") + " --manifest " + (dir / "empty.json") + " -o " +
+                                  (dir / "new/sub/bind0.tbl"));
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_TRUE(contains(empty.err, "entry 1 has an empty name, which no table record can hold")) << empty.err;
+    EXPECT_FALSE(contains(empty.err, "folder")) << empty.err;
+    EXPECT_FALSE(host::exists(dir / "new"));
+    const Outcome pack = spihost("pack " + (dir / "in") + " --manifest " + (dir / "m.json") + " -o " +
+                                 (dir / "new/sub/bind0.tbl"));
+    EXPECT_EQ(pack.status, 0) << pack.err;
+    EXPECT_TRUE(contains(pack.err, "2 files of " + (dir / "in") + " not in the manifest are left out: B.TXT, C.TXT"))
+        << pack.err;
+    EXPECT_EQ(host::read_file(dir / "new/sub/bind0.dat"), kReadme);
+}
+
+// An entry's new content that is the archive's own file is an output that is an input
+// (exit 2, nothing written); a read-only archive stays read-only when replaced.
+TEST_F(RoundTrip, ReplaceNeverTakesTheArchivesOwnFilesAndKeepsTheirMode) {
+    write_archive(dir / "bind0.tbl", {{"README  TXT", 0, 7}}, kReadme);
+    host::write_file(dir / "small.txt", text_bytes("small"));
+    for (const char *own : {"bind0.dat", "bind0.tbl"}) {
+        const auto before = snapshot();
+        const Outcome r = spihost("replace " + (dir / "bind0.tbl") + " README.TXT=" + (dir / own));
+        EXPECT_EQ(r.status, 2) << own;
+        EXPECT_TRUE(contains(r.err, "which replace rewrites")) << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+#if defined(_WIN32)
+    EXPECT_EQ(spihost("replace " + (dir / "bind0.tbl") + " README.TXT=" + (dir / "small.txt")).status, 0);
+#else
+    chmod((dir / "bind0.dat").c_str(), 0444);
+    chmod((dir / "bind0.tbl").c_str(), 0440);
+    EXPECT_EQ(spihost("replace " + (dir / "bind0.tbl") + " README.TXT=" + (dir / "small.txt")).status, 0);
+    struct stat data, table;
+    ASSERT_EQ(stat((dir / "bind0.dat").c_str(), &data), 0);
+    ASSERT_EQ(stat((dir / "bind0.tbl").c_str(), &table), 0);
+    EXPECT_EQ(data.st_mode & 0777, 0444u);
+    EXPECT_EQ(table.st_mode & 0777, 0440u);
+#endif
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), text_bytes("small\r\n")) << "in its old place";
+}
+
+// verify -q says only what is wrong: nothing for a clean archive or one with notes only.
+TEST_F(RoundTrip, VerifyQuietSaysOnlyWhatIsWrong) {
+    const Bytes data = host::concat({kReadme, text_bytes("0123456789")});
+    const struct {
+        std::vector<Record> records;
+        int status;
+        const char *quiet_err; // all of standard error with -q
+    } cases[] = {
+        {{{"README  TXT", 0, 7}}, 0, ""},
+        {{{"README  TXT", 0, 7}, {"readme  txt", 7, 10}}, 0, ""},
+        {{{"README  TXT", 0, 7}, {"DIGITS  TXT", 7, 14}}, 1,
+         ": DIGITS.TXT (@19): 4 of 14 bytes lie past the end of bind0.dat (17 bytes)\n"},
+    };
+    for (const auto &c : cases) {
+        write_archive(dir / "bind0.tbl", c.records, data);
+        const Outcome quiet = spihost("verify -q " + (dir / "bind0.tbl"));
+        EXPECT_EQ(quiet.status, c.status);
+        EXPECT_EQ(quiet.out, "");
+        if (*c.quiet_err) {
+            EXPECT_TRUE(contains(quiet.err, c.quiet_err)) << quiet.err;
+            EXPECT_EQ(std::count(quiet.err.begin(), quiet.err.end(), '\n'), 1) << quiet.err;
+        } else {
+            EXPECT_EQ(quiet.err, "");
+        }
+        EXPECT_NE(spihost("verify " + (dir / "bind0.tbl")).err, "") << "the control: without -q, a summary";
+    }
+}

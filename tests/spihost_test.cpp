@@ -652,6 +652,12 @@ std::string with_folder_named(std::string text, const std::string &from, const s
     return text;
 }
 
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 } // namespace
 
 // Converting on several threads gives what one thread gives: the same files with the same
@@ -754,4 +760,112 @@ TEST_F(Spihost, AWriteErrorStopsAParallelConversionAsItStopsOneThread) {
     // Positive control: without the limit.
     EXPECT_EQ(spihost("extract --convert -j 2 " + path + " -C " + (dir / "free")).status, 0);
 #endif
+}
+
+// A data file that is no file to read is named as the cause, once, by list and extract
+// alike; the control is the same archive with its data file back.
+TEST_F(Spihost, ListAndExtractNameWhatIsWrongWithTheDataFile) {
+    const std::string table = archive({{"README  TXT", kReadme}, {"OTHER   TXT", kReadme}});
+    const std::string data = dir / "bind0.dat";
+    struct Case {
+        const char *what;
+        const char *cause;
+    } cases[] = {
+        {"missing", "its data file bind0.dat is missing"},
+        {"a folder", "its data file bind0.dat is a folder, not a file"},
+#if !defined(_WIN32)
+        {"a FIFO", "its data file bind0.dat is a FIFO (a named pipe), not a file"},
+        {"unreadable", "its data file bind0.dat cannot be read: Permission denied"},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(data.c_str());
+        const std::string what = c.what;
+        if (what == "a folder") host::make_dir(data);
+#if !defined(_WIN32)
+        if (what == "a FIFO") {
+            ASSERT_EQ(mkfifo(data.c_str(), 0600), 0);
+        }
+        if (what == "unreadable") {
+            if (geteuid() == 0) {
+                std::printf("[  SKIPPED ] unreadable: root reads every file\n");
+                continue;
+            }
+            host::write_file(data, kReadme);
+            chmod(data.c_str(), 0);
+        }
+#endif
+        for (const std::string &command : {"list " + table, "extract " + table + " -C " + (dir / "out")}) {
+            const Outcome r = spihost(command);
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(occurrences(r.err, c.cause), 1u) << r.err;
+            EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+        }
+        fs::remove(fs::u8path(data));
+    }
+    host::write_file(data, host::concat({kReadme, kReadme}));
+    EXPECT_EQ(spihost("list " + table).status, 0);
+}
+
+// list reports what extract and verify report: entries that reach past the end of the
+// data file, on standard error and with exit status 1; the listing stays data only.
+TEST_F(Spihost, ListReportsEntriesPastTheEndOfTheDataFile) {
+    const std::string table = archive({{"README  TXT", kReadme}, {"LONG    TXT", Bytes(10, 'x')}});
+    host::write_file(dir / "bind0.dat", host::concat({kReadme, Bytes(7, 'x')}));
+    const Outcome r = spihost("list " + table);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("spihost: list: LONG.TXT (@19): 3 of 10 bytes lie past the end of bind0.dat"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("past"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  LONG.TXT\n"), std::string::npos) << r.out;
+    host::write_file(dir / "bind0.dat", host::concat({kReadme, Bytes(10, 'x')}));
+    EXPECT_EQ(spihost("list " + table).status, 0) << "the control: the data file whole";
+}
+
+// What the user types reaches the terminal escaped, as names in listings do; a names
+// file's byte-order mark is no part of a name; -x follows the names' case rule; -O
+// renames nothing, so it warns of nothing; short options bundle; standard output
+// carries data only.
+TEST_F(Spihost, TypedNamesOptionsAndOutputFollowOneConvention) {
+    const std::string table = archive(
+        {{"README  TXT", kReadme}, {"DUP     TXT", Bytes{'1'}}, {"DUP     TXT", Bytes{'2'}}, {"NOTE    BIN", Bytes{'n'}}});
+    host::write_file(dir / "names.txt", std::string("\xEF\xBB\xBFREADME.TXT\r\nESC\x1B[31m.TXT\n"));
+    const Outcome named = spihost("extract " + table + " -T " + (dir / "names.txt") + " -C " + (dir / "t"));
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(names_in(dir / "t"), std::vector<std::string>{"README.TXT"}) << "the mark is no part of the name";
+    EXPECT_NE(named.err.find("spihost: extract: ESC%1B[31m.TXT: no entry of that name"), std::string::npos) << named.err;
+    EXPECT_EQ(named.err.find('\x1B'), std::string::npos) << "no raw ESC reaches the terminal";
+
+    const Outcome excluded = spihost("extract " + table + " -x dup.txt -C " + (dir / "x"));
+    EXPECT_EQ(excluded.status, 0) << excluded.err;
+    EXPECT_EQ(names_in(dir / "x"), (std::vector<std::string>{"NOTE.BIN", "README.TXT"}));
+
+    const Outcome piped = spihost("extract -O " + table + " DUP.TXT");
+    EXPECT_EQ(piped.out, "12");
+    EXPECT_EQ(piped.err, "") << "nothing is renamed on standard output";
+
+    const Outcome bundled = spihost("extract -kqC" + (dir / "b") + " " + table);
+    EXPECT_EQ(bundled.status, 0) << bundled.err;
+    EXPECT_EQ(bundled.err.find("entries written"), std::string::npos) << "-q: no summary; " << bundled.err;
+    EXPECT_EQ(names_in(dir / "b").size(), 4u);
+
+    const Outcome plain = spihost("extract -v " + table + " -C " + (dir / "p"));
+    EXPECT_EQ(plain.out, "") << "messages, -v lines and the summary go to standard error";
+    EXPECT_NE(plain.err.find("bind0.tbl: 4 entries written"), std::string::npos) << plain.err;
+}
+
+// The archive's own data file is never written over, however the table names it: here
+// BIND0.TBL's data path is BIND0.dat, which this folder holds as bind0.dat, and the
+// entry "bind0   dat" would land on it.
+TEST_F(Spihost, TheArchivesDataFileIsProtectedUnderItsSpellingOnDisk) {
+    const Bytes data = host::concat({kReadme, Bytes{'d'}});
+    host::write_file(dir / "BIND0.TBL",
+                     host::concat({host::table_record("README  TXT", 0, 7), host::table_record("bind0   dat", 7, 1)}));
+    host::write_file(dir / "bind0.dat", data);
+    const Outcome r = spihost("extract " + (dir / "BIND0.TBL") + " -C " + dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is the archive's own file"), std::string::npos) << r.err;
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), data);
+    EXPECT_EQ(read_named(dir / "README.TXT"), kReadme) << "the other entry is written";
 }

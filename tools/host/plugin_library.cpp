@@ -108,14 +108,14 @@ BlockView::~BlockView() {
 
 const char *result_meaning(spi_result code) {
     switch (code) {
-    case 0: return "success";
-    case -1: return "not supported (input in memory, a file of 4 GiB or more, or a picture of the wrong size)";
-    case 1: return "cancelled";
-    case 2: return "no entry of that name in the bind table";
-    case 4: return "out of memory";
-    case 5: return "a memory block could not be locked";
-    case 6: return "file not found or could not be opened";
-    case 8: return "the plug-in could not create or write the output file";
+    case SPI_OK: return "success";
+    case SPI_NOT_SUPPORTED: return "not supported (input in memory, a file of 4 GiB or more, or a picture of the wrong size)";
+    case SPI_CANCELLED: return "cancelled";
+    case SPI_NO_ENTRY: return "no entry of that name in the bind table";
+    case SPI_ALLOC_FAILED: return "out of memory";
+    case SPI_LOCK_FAILED: return "a memory block could not be locked";
+    case SPI_OPEN_FAILED: return "file not found or could not be opened";
+    case SPI_CREATE_FAILED: return "the plug-in could not create or write the output file";
     default: return "unknown result code";
     }
 }

@@ -15,17 +15,14 @@ namespace spihost {
 
 namespace {
 
-// Splits UTF-8 text into characters (a malformed byte counts as one).
+// Splits UTF-8 text into characters (a byte that is not UTF-8 counts as one).
 std::vector<uint32_t> characters(const std::string &s) {
     std::vector<uint32_t> out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + n > s.size()) n = 1;
-        uint32_t c = n == 1 ? b : (b & (0x7F >> n));
-        for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    uint32_t c;
+    for (size_t i = 0, n; i < s.size(); i += n) {
+        n = read_utf8(s, i, &c);
+        if (n == 0) n = 1, c = static_cast<unsigned char>(s[i]);
         out.push_back(c);
-        i += n;
     }
     return out;
 }
@@ -101,25 +98,9 @@ DataFile data_file_of(const std::string &table_path) {
     if (!data_file_for(table_path, &path)) return d;
     d.path = text_from_path(path);
     d.name = text_from_path(path.filename());
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        d.kind = DataKind::missing;
-        d.cause = "is missing";
-    } else if (fs::is_directory(status)) {
-        d.kind = DataKind::folder;
-        d.cause = "is a folder, not a file";
-    } else if (!fs::is_regular_file(status)) {
-        d.kind = DataKind::other;
-        d.cause = fs::is_fifo(status) ? "is a FIFO (a named pipe), not a file" : "is not a regular file";
-    } else if (FILE *f = open_for_reading(path)) {
-        std::fclose(f);
-        d.kind = DataKind::regular;
-        d.size = fs::file_size(path, ec);
-    } else {
-        d.kind = DataKind::unreadable;
-        d.cause = "cannot be read: " + errno_text();
-    }
+    d.cause = input_problem(d.path);
+    if (d.cause == "no such file") d.cause = "is missing";
+    d.kind = d.cause.empty() && regular_file_size(path, &d.size, &d.cause) ? DataKind::regular : DataKind::unusable;
     return d;
 }
 
@@ -127,13 +108,12 @@ bool ArchiveOnDisk::open(const std::string &given, std::string *cause) {
     // A disc copy may spell the table in upper case; the plug-in finds it as Windows would.
     const std::string table_path = text_from_path(existing_spelling(path_from_text(given)));
     table_path_ = table_path;
-    if (!file_exists(table_path)) return *cause = "no such file", false;
-    if (is_directory(table_path)) return *cause = "is a folder, not a file", false;
+    *cause = input_problem(table_path);
     uint64_t size = 0;
-    if (file_size(table_path, &size) && size >> 32)
-        return *cause = "the table is " + with_commas(size) + " bytes; the archive plug-in reads tables under 4 GiB", false;
-    std::string reason;
-    if (!read_file(table_path, &table_, &reason)) return *cause = "cannot be read: " + reason, false;
+    if (cause->empty() && regular_file_size(path_from_text(table_path), &size, cause) && size >> 32)
+        *cause = "the table is " + with_commas(size) + " bytes; the archive plug-in reads tables under 4 GiB";
+    if (cause->empty()) read_whole(path_from_text(table_path), kLargestFieldValue, &table_, cause);
+    if (!cause->empty()) return false;
     data_ = data_file_of(table_path);
     return true;
 }
@@ -166,20 +146,28 @@ std::string ArchiveOnDisk::past_end_text(const TableRecord &r) const {
     return with_commas(missing) + " of " + with_commas(r.size) + " bytes lie past the end of " + data_.name;
 }
 
-std::string ArchiveOnDisk::trailing_text() const {
-    const size_t extra = trailing_bytes();
+std::string ArchiveOnDisk::trailing_text() const { return table_tail_text(table_.size()); }
+
+std::string table_tail_text(uint64_t table_size) {
+    const uint64_t extra = table_size % kTableRecordSize;
     if (!extra) return std::string();
     return "its last " + count_of(extra, "byte is", "bytes are") + " not a whole " + std::to_string(kTableRecordSize) +
            "-byte record";
 }
 
-bool open_archive(const Options &options, const std::string &archive, OpenArchive *out) {
-    if (!load_plugins(options, &out->plugins)) return false;
+bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data) {
     std::string cause;
-    if (!out->disk.open(archive, &cause)) return failure(archive + ": " + cause), false;
-    const DataFile &data = out->disk.data();
-    if (data.kind != DataKind::no_path && data.kind != DataKind::regular)
-        return failure(archive + ": its data file " + data.name + " " + data.cause), false;
+    if (!disk->open(table, &cause)) return failure(table + ": " + cause), false;
+    const DataFile &data = disk->data();
+    if (need_data && data.kind == DataKind::no_path)
+        return failure(table + ": has no data file path (the table's name must end in .tbl)"), false;
+    if (data.kind == DataKind::unusable) return failure(table + ": its data file " + data.name + " " + data.cause), false;
+    return true;
+}
+
+bool open_archive(const Options &options, const std::string &archive, OpenArchive *out) {
+    // A table without a data path is left to the plug-ins, which then take it or say none does.
+    if (!load_plugins(options, &out->plugins) || !open_archive_files(archive, &out->disk, false)) return false;
     out->plugin = plugin_for(out->plugins, archive, "GetArchiveInfo", "an archive");
     return out->plugin && read_listing(*out->plugin, archive, &out->listing);
 }
@@ -196,18 +184,6 @@ Selection::Selection(std::vector<std::string> stored, std::vector<uint32_t> posi
     display_.reserve(stored_.size());
     for (const std::string &s : stored_) display_.push_back(stored_to_display(s, enc));
     chosen_.assign(stored_.size(), false);
-}
-
-Selection Selection::of(const Listing &listing, NameEncoding enc) {
-    std::vector<std::string> stored;
-    std::vector<uint32_t> positions;
-    stored.reserve(listing.count);
-    positions.reserve(listing.count);
-    for (size_t i = 0; i < listing.count; ++i) {
-        stored.push_back(listing.stored(i));
-        positions.push_back(listing.entries[i].position);
-    }
-    return Selection(std::move(stored), std::move(positions), enc);
 }
 
 Selection Selection::of(const ArchiveOnDisk &disk, NameEncoding enc) {

@@ -37,19 +37,17 @@ struct Listing {
 
 // The data file beside a table, as found on disk.
 enum class DataKind {
-    no_path,    // the table's name does not end in .tbl: it has no data file
-    missing,
-    regular,
-    folder,
-    other,      // a FIFO, a device, a socket: nothing to read entries from
-    unreadable, // a regular file that cannot be opened
+    no_path,  // the table's name does not end in .tbl: it has no data file
+    regular,  // a regular file that can be read
+    unusable, // missing, a folder, a FIFO or device, or unreadable: `cause` says which
 };
 struct DataFile {
     std::string path;  // as spelled on disk (as derived when missing), UTF-8
     std::string name;  // its last component, for messages
     DataKind kind = DataKind::no_path;
     uint64_t size = 0; // of a regular file
-    std::string cause; // what is wrong, for "its data file NAME " + cause
+    std::string cause; // for "its data file NAME " + cause: "is missing", "is a folder, not
+                       // a file", "is a FIFO (a named pipe), not a file", "cannot be read: ..."
 };
 
 // One table record, through archive/'s decoder.
@@ -94,10 +92,19 @@ private:
     DataFile data_;
 };
 
+// For a table of `table_size` bytes: "its last 4 bytes are not a whole 19-byte record",
+// or empty.
+std::string table_tail_text(uint64_t table_size);
+
 // The bind data file's path for a table path (the table path with ".dat" for its final
 // ".tbl", by the archive's own rule), as spelled on disk. False when the table path has
 // no such ending or its data path would not fit in MAX_PATH bytes, as for the plug-in.
 bool data_file_for(const std::string &table, std::filesystem::path *data);
+
+// Opens an archive's files for a command that reads them itself; false after a message
+// naming the cause (a table that cannot be read, a data file that is missing, a folder,
+// not a regular file or unreadable; with `need_data`, a table name without a data path).
+bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data);
 
 // Looks at the data file of a table path (the table path with ".dat" for its final
 // ".tbl", by the archive's own rule), as spelled on disk.
@@ -123,7 +130,6 @@ bool open_archive(const Options &options, const std::string &archive, OpenArchiv
 class Selection {
 public:
     Selection(std::vector<std::string> stored, std::vector<uint32_t> positions, NameEncoding enc);
-    static Selection of(const Listing &listing, NameEncoding enc);
     static Selection of(const ArchiveOnDisk &disk, NameEncoding enc);
 
     const std::string &display(size_t i) const { return display_[i]; }

@@ -18,6 +18,9 @@ int run_pack(Options options, const std::vector<std::string> &words);
 int run_replace(Options options, const std::vector<std::string> &words);
 int run_encode(Options options, const std::vector<std::string> &words);
 int run_verify(Options options, const std::vector<std::string> &words);
+#if defined(__linux__)
+int run_mount(Options options, const std::vector<std::string> &words); // mount.cpp, FUSE
+#endif
 
 } // namespace spihost
 

@@ -51,7 +51,9 @@ std::string folder_of(const std::string &path) {
 // Why a picture plug-in refused a file, in words about the file where we can tell.
 std::string refusal(const std::string &input, spi_result r) {
     uint64_t size = 0;
-    if (r == SPI_NOT_SUPPORTED && extension_of(input) == ".b16" && file_size(input, &size) && size != kB16SourceSize)
+    std::string why;
+    if (r == SPI_NOT_SUPPORTED && extension_of(input) == ".b16" && regular_file_size(path_from_text(input), &size, &why) &&
+        size != kB16SourceSize)
         return "a B16 picture is " + with_commas(kB16SourceSize) + " bytes; this file has " + with_commas(size);
     return std::string("cannot decode: ") + host::result_meaning(r);
 }
@@ -102,11 +104,8 @@ int run_convert(Options options, const std::vector<std::string> &all) {
     // Every output, decided first: no two alike, none an input.
     std::vector<std::string> targets;
     std::map<std::string, std::string> made_by; // output key -> input
-    std::vector<FileId> input_ids;
-    for (const std::string &input : inputs) {
-        FileId id;
-        if (file_id(input, true, &id)) input_ids.push_back(id);
-    }
+    std::vector<FileIdentity> input_ids;
+    for (const std::string &input : inputs) input_ids.push_back(file_identity(input, true));
     for (const std::string &input : inputs) {
         std::string target = output;
         if (target.empty()) {
@@ -123,10 +122,9 @@ int run_convert(Options options, const std::vector<std::string> &all) {
             return usage_error(earlier->second + " and " + input + " would both be written as " + target +
                                  "; convert them one at a time with -o");
         made_by[key] = input;
-        FileId id;
-        if (file_id(target, true, &id))
-            for (const FileId &in : input_ids)
-                if (id == in) return usage_error(target + " is one of the inputs; it is not written over");
+        const FileIdentity id = file_identity(target, true);
+        for (const FileIdentity &in : input_ids)
+            if (same_file(id, in)) return usage_error(target + " is one of the inputs; it is not written over");
         targets.push_back(target);
     }
 

@@ -42,7 +42,8 @@ const char kExtractHelp[] =
     "                         processor); the files, messages and status are the same\n"
     "  -k, --keep-old-files   keep files that are already there, and count them\n"
     "  -O, --to-stdout        write the selected entries' bytes to standard output\n"
-    "  -x PATTERN             leave out the entries that match (exact case)\n"
+    "  -x PATTERN             leave out the entries that match (exactly, or without\n"
+    "                         regard to case when none matches exactly, as NAMEs)\n"
     "  -T FILE                read names or patterns from FILE, one a line ('-': stdin)\n"
     "  -v                     name each file as it is written\n"
     "  -q                     no progress bar and no summary\n"
@@ -66,7 +67,7 @@ bool read_name_file(const std::string &path, std::vector<std::string> *names) {
     if (path == "-") {
         int c;
         while ((c = std::getchar()) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-    } else if (!read_file(path, &bytes, &reason)) {
+    } else if (!read_whole(path_from_text(path), kLargestTable, &bytes, &reason)) {
         say("cannot read " + path + ": " + reason);
         return false;
     }
@@ -133,7 +134,8 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         say(archive + ": " + disk.trailing_text() + " and are left out");
         failed = true;
     }
-    Selection selection = Selection::of(listing, options.names);
+    if (listing.count != disk.count()) return failure(archive + ": the table changed while it was being read");
+    Selection selection = Selection::of(disk, options.names); // the names the plug-in lists
     auto as_text = [](const std::string &typed) { return is_utf8(typed) ? typed : locale_to_utf8(typed); };
     if (selectors.empty()) selection.select_all();
     for (const std::string &s : selectors)
@@ -175,11 +177,9 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     }
 
     // The archive's own files are never written over, in any spelling.
-    std::vector<FileId> protect;
-    for (const std::string &own : {archive, disk.data().path}) {
-        FileId id;
-        if (!own.empty() && file_id(own, true, &id)) protect.push_back(id);
-    }
+    std::vector<FileIdentity> protect;
+    for (const std::string &own : {archive, disk.data().path})
+        if (!own.empty()) protect.push_back(file_identity(own, true));
 
     auto get_file = open.plugin->get<spi_GetFile>("GetFile");
     const std::string table_name = leaf_of(archive);
@@ -247,7 +247,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
 
         if (to_stdout) {
             if (std::fwrite(bytes.data(), 1, size, stdout) != size) {
-                say("cannot write to standard output: " + last_error_text());
+                say("cannot write to standard output: " + errno_text());
                 failed = stopped = true;
             }
             ++written;

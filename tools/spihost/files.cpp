@@ -42,54 +42,11 @@ std::string utf8(const std::wstring &w) {
     return s;
 }
 
-std::string error_text(DWORD code) {
-    switch (code) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "No space left on device";
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_WRITE_PROTECT: return "Permission denied";
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
-    case ERROR_FILENAME_EXCED_RANGE: return "File name too long";
-    case ERROR_INVALID_NAME: return "The file name is not valid here";
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return "File exists";
-    default: break;
-    }
-    wchar_t *message = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<wchar_t *>(&message), 0, nullptr);
-    std::string text = message ? utf8(message) : "system error " + std::to_string(code);
-    if (message) LocalFree(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    return text;
-}
-
 bool handle_is_console(DWORD which) {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 #endif
-
-// A name beside `path` for a file that will take its place.
-std::string temporary_beside(const std::string &path) {
-    static unsigned counter = 0;
-#if defined(_WIN32)
-    const unsigned long pid = GetCurrentProcessId();
-#else
-    const unsigned long pid = static_cast<unsigned long>(getpid());
-#endif
-    const size_t slash = path.find_last_of(
-#if defined(_WIN32)
-        "/\\"
-#else
-        "/"
-#endif
-    );
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    return folder + ".spihost-" + std::to_string(pid) + "-" + std::to_string(++counter) + ".part";
-}
 
 } // namespace
 
@@ -214,20 +171,6 @@ bool file_exists(const std::string &path) {
 #endif
 }
 
-bool file_size(const std::string &path, uint64_t *size) {
-#if defined(_WIN32)
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
-    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return true;
-#else
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
-#endif
-}
-
 bool is_directory(const std::string &path) {
     std::error_code ec;
     return fs::is_directory(fs::u8path(path), ec);
@@ -242,26 +185,23 @@ bool make_folders(const std::string &folder, std::string *reason) {
     return false;
 }
 
-bool file_id(const std::string &path, bool follow, FileId *id) {
+FileIdentity file_identity(const std::string &path, bool follow) {
+    FileIdentity id = {false, 0, 0};
 #if defined(_WIN32)
     const HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                                  nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return id;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    if (GetFileInformationByHandle(h, &info))
+        id = {true, info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     CloseHandle(h);
-    if (!ok) return false;
-    id->device = info.dwVolumeSerialNumber;
-    id->number = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
 #else
     struct stat st;
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
-    id->device = static_cast<uint64_t>(st.st_dev);
-    id->number = static_cast<uint64_t>(st.st_ino);
-    return true;
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0)
+        id = {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 #endif
+    return id;
 }
 
 bool folder_ignores_case(const std::string &folder) {
@@ -274,28 +214,10 @@ bool folder_ignores_case(const std::string &folder) {
     const int fd = open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     close(fd);
-    FileId a, b;
-    const bool same = file_id(lower, false, &a) && file_id(upper, false, &b) && a == b;
+    const bool same = same_file(file_identity(lower, false), file_identity(upper, false));
     unlink(lower.c_str());
     return same;
 #endif
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *reason) {
-#if defined(_WIN32)
-    FILE *f = _wfopen(wide(path).c_str(), L"rb");
-#else
-    FILE *f = std::fopen(path.c_str(), "rb");
-#endif
-    if (!f) return *reason = std::strerror(errno), false;
-    bytes->clear();
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-    const bool ok = !std::ferror(f);
-    if (!ok) *reason = std::strerror(errno);
-    std::fclose(f);
-    return ok;
 }
 
 std::string case_key(const std::string &name) {
@@ -315,92 +237,20 @@ std::string case_key(const std::string &name) {
 std::string utf8_from_wide(const wchar_t *text) { return utf8(text); }
 #endif
 
-std::string last_error_text() {
-#if defined(_WIN32)
-    return error_text(GetLastError());
-#else
-    return std::strerror(errno);
-#endif
-}
-
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
-                       const std::vector<FileId> &protect, std::string *reason) {
-    // Only a path already taken can be a protected file; a fresh path costs nothing more.
-    auto is_protected = [&] {
-        FileId id;
-        if (protect.empty() || !file_id(path, false, &id)) return false;
-        return std::find(protect.begin(), protect.end(), id) != protect.end();
-    };
-#if defined(_WIN32)
-    // Writes a new file at `target`; false with the reason, leaving nothing behind.
-    auto write_new = [&](const std::wstring &target, DWORD *error) {
-        const HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return *error = GetLastError(), false;
-        const char *p = static_cast<const char *>(bytes);
-        size_t left = size;
-        bool ok = true;
-        while (ok && left > 0) {
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
-            DWORD done = 0;
-            ok = WriteFile(h, p, chunk, &done, nullptr) && done == chunk;
-            p += done;
-            left -= done;
-        }
-        if (!ok) *error = GetLastError();
-        if (!CloseHandle(h) && ok) ok = false, *error = GetLastError();
-        if (!ok) DeleteFileW(target.c_str());
-        return ok;
-    };
-    const std::wstring target = wide(path);
-    DWORD error = 0;
-    if (write_new(target, &error)) return WriteResult::written;
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return *reason = error_text(error), WriteResult::failed;
-    if (is_protected()) return WriteResult::protected_file;
-    if (keep_old) return WriteResult::kept;
-    const std::wstring temporary = wide(temporary_beside(path));
-    if (!write_new(temporary, &error)) return *reason = error_text(error), WriteResult::failed;
-    if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        *reason = error_text(GetLastError());
-        DeleteFileW(temporary.c_str());
-        return WriteResult::failed;
+                       const std::vector<FileIdentity> &protect, std::string *reason) {
+    if (file_exists(path)) {
+        const FileIdentity id = file_identity(path, false);
+        for (const FileIdentity &own : protect)
+            if (same_file(id, own)) return WriteResult::protected_file;
+        if (keep_old) return WriteResult::kept;
     }
-    return WriteResult::written;
-#else
-    auto write_new = [&](const std::string &target, int *error) {
-        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return *error = errno, false;
-        const char *p = static_cast<const char *>(bytes);
-        size_t left = size;
-        bool ok = true;
-        while (ok && left > 0) {
-            const ssize_t done = ::write(fd, p, left);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                *error = done < 0 ? errno : ENOSPC;
-                ok = false;
-                break;
-            }
-            p += done;
-            left -= static_cast<size_t>(done);
-        }
-        if (close(fd) != 0 && ok) ok = false, *error = errno;
-        if (!ok) unlink(target.c_str());
-        return ok;
-    };
-    int error = 0;
-    if (write_new(path, &error)) return WriteResult::written;
-    if (error != EEXIST) return *reason = std::strerror(error), WriteResult::failed;
-    if (is_protected()) return WriteResult::protected_file;
-    if (keep_old) return WriteResult::kept;
-    const std::string temporary = temporary_beside(path);
-    if (!write_new(temporary, &error)) return *reason = std::strerror(error), WriteResult::failed;
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        *reason = std::strerror(errno);
-        unlink(temporary.c_str());
-        return WriteResult::failed;
-    }
-    return WriteResult::written;
-#endif
+    OutputFile out;
+    std::string error;
+    if (out.create(path_from_text(path), &error) && out.write(bytes, size, &error) && out.commit(&error))
+        return WriteResult::written;
+    *reason = out.reason();
+    return WriteResult::failed;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -447,6 +297,20 @@ bool regular_file_size(const fs::path &path, uint64_t *size, std::string *error)
     return true;
 }
 
+std::string input_problem(const std::string &path) {
+    std::error_code ec;
+    const fs::path p = path_from_text(path);
+    const fs::file_status status = fs::status(p, ec);
+    if (!fs::exists(status)) return "no such file";
+    if (fs::is_directory(status)) return "is a folder, not a file";
+    if (!fs::is_regular_file(status)) // a FIFO would hold the open
+        return fs::is_fifo(status) ? "is a FIFO (a named pipe), not a file" : "is not a regular file";
+    FILE *f = open_for_reading(p);
+    if (!f) return "cannot be read: " + errno_text();
+    std::fclose(f);
+    return std::string();
+}
+
 bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *bytes, std::string *error) {
     uint64_t size = 0;
     if (!regular_file_size(path, &size, error)) return false;
@@ -471,8 +335,7 @@ bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *byte
 }
 
 bool same_file(const fs::path &a, const fs::path &b) {
-    FileId x, y;
-    return file_id(text_from_path(a), true, &x) && file_id(text_from_path(b), true, &y) && x == y;
+    return same_file(file_identity(text_from_path(a), true), file_identity(text_from_path(b), true));
 }
 
 std::string errno_text() {
@@ -497,14 +360,13 @@ bool OutputFile::create(const fs::path &target, std::string *error) {
     target_ = target;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        *error = "cannot write " + text_from_path(target) + ": its folder does not exist";
-        return false;
-    }
-    if (fs::is_directory(target, ec)) {
-        *error = "cannot write " + text_from_path(target) + ": it is a folder";
-        return false;
-    }
+    if (!fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
+    if (fs::is_directory(fs::symlink_status(target, ec))) return fail("it is a folder", error);
+#if !defined(_WIN32)
+    // A file replaced keeps its permissions (a read-only data file stays read-only).
+    struct stat st;
+    const bool replaces = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
     // A name of its own beside the target, so that the final rename stays on one file
     // system; created exclusively, so nothing that exists is ever opened.
 #if defined(_WIN32)
@@ -523,9 +385,11 @@ bool OutputFile::create(const fs::path &target, std::string *error) {
 #endif
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            *error = "cannot write " + text_from_path(target) + ": " + errno_text();
-            return false;
+            return fail(errno_text(), error);
         }
+#if !defined(_WIN32)
+        if (replaces) fchmod(fd, st.st_mode & 07777);
+#endif
 #if defined(_WIN32)
         stream_ = _fdopen(fd, "wb");
 #else
@@ -533,7 +397,7 @@ bool OutputFile::create(const fs::path &target, std::string *error) {
 #endif
         temporary_ = candidate;
         if (!stream_) {
-            *error = "cannot write " + text_from_path(target) + ": " + errno_text();
+            fail(errno_text(), error);
 #if defined(_WIN32)
             _close(fd);
 #else
@@ -544,15 +408,17 @@ bool OutputFile::create(const fs::path &target, std::string *error) {
         }
         return true;
     }
-    *error = "cannot write " + text_from_path(target) + ": no free temporary name beside it";
+    return fail("no free temporary name beside it", error);
+}
+
+bool OutputFile::fail(const std::string &why, std::string *error, const char *what) {
+    reason_ = why;
+    *error = what + text_from_path(target_) + ": " + why;
     return false;
 }
 
 bool OutputFile::write(const void *bytes, size_t size, std::string *error) {
-    if (size && fwrite(bytes, 1, size, stream_) != size) {
-        *error = "cannot write " + text_from_path(target_) + ": " + errno_text();
-        return false;
-    }
+    if (size && fwrite(bytes, 1, size, stream_) != size) return fail(errno_text(), error);
     return true;
 }
 
@@ -566,8 +432,7 @@ bool OutputFile::close(std::string *error) {
     const bool closed = fclose(f) == 0;
     if (!flushed || !closed) {
         errno = saved ? saved : errno;
-        *error = "cannot write " + text_from_path(target_) + ": " + errno_text();
-        return false;
+        return fail(errno_text(), error);
     }
     return true;
 }
@@ -580,10 +445,7 @@ bool OutputFile::commit(std::string *error) {
 #else
     const bool moved = rename(temporary_.c_str(), target_.c_str()) == 0;
 #endif
-    if (!moved) {
-        *error = "cannot replace " + text_from_path(target_) + ": " + errno_text();
-        return false;
-    }
+    if (!moved) return fail(errno_text(), error, "cannot replace ");
     temporary_.clear();
     committed_ = true;
     return true;
@@ -591,7 +453,13 @@ bool OutputFile::commit(std::string *error) {
 
 fs::path existing_spelling(const fs::path &path) {
 #if defined(_WIN32)
-    return path; // the file system itself ignores case
+    // The file system finds it in any case; its own spelling is the one it holds.
+    WIN32_FIND_DATAW found;
+    if (path.filename().native().find_first_of(L"*?") != std::wstring::npos) return path;
+    const HANDLE h = FindFirstFileW(path.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    FindClose(h);
+    return path.parent_path() / found.cFileName;
 #else
     // The rule the plug-ins' platform layer follows, so both find the same file.
     std::string spelled(path.native().size() + 1, '\0');

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/file_io.h"
 #include "frame/spi_abi.h"
 
 namespace spihost {
@@ -72,23 +73,23 @@ std::string case_key(const std::string &name);
 
 // ---- what is there
 
-// Whether the file exists (without following a link at the path), and its size.
+// Whether the file exists (without following a link at the path); whether it is a folder.
 bool file_exists(const std::string &path);
-bool file_size(const std::string &path, uint64_t *size);
 bool is_directory(const std::string &path);
+
+// What keeps a file from being read as an input: empty when nothing does, else "no such
+// file", "is a folder, not a file", "is a FIFO (a named pipe), not a file", "is not a
+// regular file" or "cannot be read: Permission denied".
+std::string input_problem(const std::string &path);
 
 // The size of a regular file. False, with the reason in *error, when it is missing, not a
 // regular file or cannot be read.
 bool regular_file_size(const std::filesystem::path &path, uint64_t *size, std::string *error);
 
-// A file's identity (device and file number), to tell whether two paths name one file
-// whatever their spelling. `follow` follows a link at the path.
-struct FileId {
-    uint64_t device = 0;
-    uint64_t number = 0;
-    bool operator==(const FileId &o) const { return device == o.device && number == o.number; }
-};
-bool file_id(const std::string &path, bool follow, FileId *id);
+// A file's identity (volume and file number, frame's FileIdentity: same_file() compares
+// two), to tell whether two paths name one file whatever their spelling. `follow`
+// follows a link at the path.
+FileIdentity file_identity(const std::string &path, bool follow);
 
 // Whether two paths name the same existing file (by identity: links, case and other
 // spellings included).
@@ -103,9 +104,6 @@ bool folder_ignores_case(const std::string &folder);
 // Opens a file for reading; null when it cannot be opened.
 FILE *open_for_reading(const std::filesystem::path &path);
 
-// Reads a whole file; false with the reason.
-bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *reason);
-
 // Tables are read whole; 256 MiB holds over 14 million records.
 constexpr uint64_t kLargestTable = 256u << 20;
 
@@ -119,13 +117,13 @@ bool make_folders(const std::string &folder, std::string *reason);
 
 enum class WriteResult { written, kept, protected_file, failed };
 
-// Writes `size` bytes as the file `path`. A file already there is replaced as a directory
-// entry (a link is replaced, never written through), or kept when `keep_old`; one that
+// Writes `size` bytes as the file `path` through an OutputFile. A file already there is
+// replaced as a directory entry (a link is replaced, never written through), or kept when `keep_old`; one that
 // is among `protect` (by identity, so in any spelling) is left alone. On any failure the
 // path is as it was, nothing partial is left, and `reason` says why (the system's words:
 // "No space left on device", "Permission denied", ...).
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
-                       const std::vector<FileId> &protect, std::string *reason);
+                       const std::vector<FileIdentity> &protect, std::string *reason);
 
 // An output under construction: a new file beside `target`, created exclusively. commit()
 // gives it the target's name (replacing the directory entry of an earlier file, never
@@ -147,14 +145,18 @@ public:
     // Takes the target's name. False with the reason; the temporary file is then removed.
     bool commit(std::string *error);
     const std::filesystem::path &target() const { return target_; }
+    // The system's words for the last failure ("No space left on device").
+    const std::string &reason() const { return reason_; }
 
 private:
+    bool fail(const std::string &why, std::string *error, const char *what = "cannot write ");
     friend bool commit_both(OutputFile *first, OutputFile *second, std::string *error);
     void discard();
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     FILE *stream_ = nullptr;
     bool committed_ = false;
+    std::string reason_;
 };
 
 // Copies through a buffer of this size.
@@ -172,9 +174,6 @@ bool copy_into(OutputFile *out, const std::filesystem::path &from, uint64_t size
 bool commit_both(OutputFile *first, OutputFile *second, std::string *error);
 
 // ---- error texts
-
-// The system's words for the last error of a file call.
-std::string last_error_text();
 
 // The message for the last failed C library call (errno).
 std::string errno_text();

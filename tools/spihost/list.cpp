@@ -1,6 +1,7 @@
 // spihost list: the entries of a bind archive, through the archive plug-in's exports.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,22 @@ const char kListHelp[] =
     "           the name as shown, and the stored name bytes in hexadecimal\n"
     "  --name-encoding raw   names as the bytes stored, without decoding\n";
 
-// A name as text for a line of a listing or a message: control bytes escaped even in raw.
-std::string shown(const std::string &stored, NameEncoding enc) {
-    std::string text = stored_to_display(stored, enc);
-    if (enc != NameEncoding::raw) return text;
-    std::string out;
-    for (const char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        out += (b < 0x20 || b == 0x7F) ? escape_byte(b) : std::string(1, c);
+// A name as text for a line of a listing or a message, appended to `out`: control bytes
+// escaped even in raw.
+void append_shown(const char *stored, size_t size, NameEncoding enc, std::string *out) {
+    if (enc != NameEncoding::raw) return append_display(stored, size, enc, out);
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char b = static_cast<unsigned char>(stored[i]);
+        if (b < 0x20 || b == 0x7F)
+            *out += escape_byte(b);
+        else
+            out->push_back(static_cast<char>(b));
     }
+}
+
+std::string shown(const std::string &stored, NameEncoding enc) {
+    std::string out;
+    append_shown(stored.data(), stored.size(), enc, &out);
     return out;
 }
 
@@ -61,13 +69,17 @@ int run_list(Options options, const std::vector<std::string> &all) {
         }
         write_manifest_end(stdout, listing.count);
     } else {
+        // Tables can hold millions of records: one text buffer serves every line.
         uint64_t total = 0;
+        std::string name;
         std::printf("%10s %10s  %s\n", "size", "position", "name");
         for (size_t i = 0; i < listing.count; ++i) {
             const spi_entry_info &e = listing.entries[i];
             total += e.size;
+            name.clear();
+            append_shown(e.file_name, strnlen(e.file_name, kNameTextSize), options.names, &name);
             std::printf("%10u %10u  %s\n", static_cast<unsigned>(e.size), static_cast<unsigned>(e.position),
-                        shown(listing.stored(i), options.names).c_str());
+                        name.c_str());
         }
         std::printf("%10llu %10s  %s\n", static_cast<unsigned long long>(total), "",
                     count_of(listing.count, "entry", "entries").c_str());

@@ -1,6 +1,8 @@
-// spihost: a command-line plug-in host. It loads plug-in libraries by file and drives
-// them only through their exports, as the picture viewer does, to list and extract bind
-// archives and to convert B16 pictures to PNG or BMP.
+// spihost: a command-line plug-in host. list, extract and convert load the plug-ins by
+// file and go through their exports, as the picture viewer does; pack, replace, encode
+// and verify read and write the formats with the project's own format code (archive/,
+// picture/), which the plug-ins are built from. This file holds the usage text and the
+// dispatch to the commands (one file each, declared in commands.h).
 
 #include <clocale>
 #include <cstdio>
@@ -40,6 +42,10 @@ const char kUsage[] =
     "  encode PICTURE [-o OUT.b16] [--dither]\n"
     "                                   encode a PNG or BMP picture as B16\n"
     "  verify bindN.tbl                 check an archive's records against its data file\n"
+#if defined(__linux__)
+    "  mount SOURCE DIR [-f]            show bind archives (a table, or a folder of them)\n"
+    "                                   as a read-only folder, pictures as PNG too\n"
+#endif
     "\n"
     "options (before or after the command):\n"
     "  --plugins DIR          where the plug-ins are (default: the program's folder,\n"
@@ -77,6 +83,9 @@ const Command kCommands[] = {
     {"replace", run_replace},
     {"encode", run_encode},
     {"verify", run_verify},
+#if defined(__linux__)
+    {"mount", run_mount},
+#endif
 };
 
 int run(const std::vector<std::string> &arguments) {

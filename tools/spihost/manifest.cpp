@@ -81,29 +81,11 @@ private:
         if (at_ + 4 > s_.size()) return false;
         *v = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = s_[at_++];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int d = hex_value(s_[at_++]);
             if (d < 0) return false;
             *v = *v * 16 + static_cast<unsigned>(d);
         }
         return true;
-    }
-    static void utf8(unsigned cp, std::string *out) {
-        if (cp < 0x80) {
-            *out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            *out += static_cast<char>(0xC0 | (cp >> 6));
-            *out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *out += static_cast<char>(0xE0 | (cp >> 12));
-            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *out += static_cast<char>(0xF0 | (cp >> 18));
-            *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
     bool string(std::string *out) {
         if (!take('"')) return false;
@@ -136,7 +118,7 @@ private:
                 } else if (cp >= 0xDC00 && cp < 0xE000) {
                     return false;
                 }
-                utf8(cp, out);
+                append_utf8(cp, out);
                 break;
             }
             default: return false;
@@ -202,8 +184,7 @@ bool from_hex(const std::string &text, std::string *bytes) {
     for (size_t i = 0; i < text.size(); i += 2) {
         int value = 0;
         for (size_t k = i; k < i + 2; ++k) {
-            const char c = text[k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int d = hex_value(text[k]);
             if (d < 0) return false;
             value = value * 16 + d;
         }

@@ -24,14 +24,6 @@ constexpr unsigned kCodePage = 932;
 bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 bool is_control(uint32_t c) { return c < 0x20 || c == 0x7F; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(uint32_t c, std::string *out);
 
 // "U+00E9 (é)"; a combining mark, which a decomposed (NFD) name holds, is named as one.
 std::string character_name(uint32_t c) {
@@ -45,44 +37,8 @@ std::string character_name(uint32_t c) {
     return shown.empty() ? std::string(code) : std::string(code) + " (" + shown + ")";
 }
 
-void append_utf8(uint32_t c, std::string *out) {
-    if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // Reads one UTF-8 character at `at`; its length, or 0 when the bytes there are not one.
-size_t read_utf8(const std::string &s, size_t at, uint32_t *c) {
-    const unsigned char b = static_cast<unsigned char>(s[at]);
-    size_t n;
-    uint32_t v, min;
-    if (b < 0x80) return *c = b, 1;
-    if ((b & 0xE0) == 0xC0) n = 2, v = b & 0x1F, min = 0x80;
-    else if ((b & 0xF0) == 0xE0) n = 3, v = b & 0x0F, min = 0x800;
-    else if ((b & 0xF8) == 0xF0) n = 4, v = b & 0x07, min = 0x10000;
-    else return 0;
-    if (at + n > s.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        const unsigned char t = static_cast<unsigned char>(s[at + i]);
-        if ((t & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (t & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *c = v;
-    return n;
-}
 
 // ---------------------------------------------------------------------------------------
 // The system's code page 932 converter, asked once for every character the code page has.
@@ -191,34 +147,80 @@ bool all_ascii(const std::string &s) {
 
 } // namespace
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(uint32_t c, std::string *out) {
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+size_t read_utf8(const std::string &s, size_t at, uint32_t *c) {
+    const unsigned char b = static_cast<unsigned char>(s[at]);
+    size_t n;
+    uint32_t v, min;
+    if (b < 0x80) return *c = b, 1;
+    if ((b & 0xE0) == 0xC0) n = 2, v = b & 0x1F, min = 0x80;
+    else if ((b & 0xF0) == 0xE0) n = 3, v = b & 0x0F, min = 0x800;
+    else if ((b & 0xF8) == 0xF0) n = 4, v = b & 0x07, min = 0x10000;
+    else return 0;
+    if (at + n > s.size()) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char t = static_cast<unsigned char>(s[at + i]);
+        if ((t & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (t & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *c = v;
+    return n;
+}
+
 std::string escape_byte(unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
     return std::string{'%', digits[byte >> 4], digits[byte & 15]};
 }
 
-std::string stored_to_display(const std::string &stored, NameEncoding enc) {
-    if (enc == NameEncoding::raw) return stored;
-    std::string out;
-    out.reserve(stored.size() * 3);
-    const CodeTable *table = all_ascii(stored) ? nullptr : &code_table();
-    for (size_t i = 0; i < stored.size();) {
+void append_display(const char *stored, size_t size, NameEncoding enc, std::string *out) {
+    if (enc == NameEncoding::raw) {
+        out->append(stored, size);
+        return;
+    }
+    const CodeTable *table = nullptr;
+    for (size_t i = 0; i < size;) {
         const unsigned char b = static_cast<unsigned char>(stored[i]);
         if (b < 0x80) {
             if (is_control(b)) {
-                out += escape_byte(b);
-            } else if (b == '%' && i + 2 < stored.size() && hex_value(stored[i + 1]) >= 0 &&
-                       hex_value(stored[i + 2]) >= 0) {
-                out += "%25"; // would otherwise read as an escape
+                *out += escape_byte(b);
+            } else if (b == '%' && i + 2 < size && hex_value(stored[i + 1]) >= 0 && hex_value(stored[i + 2]) >= 0) {
+                *out += "%25"; // would otherwise read as an escape
             } else {
-                out.push_back(static_cast<char>(b));
+                out->push_back(static_cast<char>(b));
             }
             ++i;
             continue;
         }
+        if (!table) table = &code_table();
         uint32_t c = 0;
         size_t n = 1;
         if (is_lead_byte(b)) {
-            if (i + 1 < stored.size()) {
+            if (i + 1 < size) {
                 c = table->pair[b - 0x80][static_cast<unsigned char>(stored[i + 1])];
                 n = 2;
             }
@@ -226,13 +228,18 @@ std::string stored_to_display(const std::string &stored, NameEncoding enc) {
             c = table->single[b - 0x80];
         }
         if (c == 0) {
-            out += escape_byte(b); // the byte after a bad lead byte is read again on its own
+            *out += escape_byte(b); // the byte after a bad lead byte is read again on its own
             ++i;
         } else {
-            append_utf8(c, &out);
+            append_utf8(c, out);
             i += n;
         }
     }
+}
+
+std::string stored_to_display(const std::string &stored, NameEncoding enc) {
+    std::string out;
+    append_display(stored.data(), stored.size(), enc, &out);
     return out;
 }
 

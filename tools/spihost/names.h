@@ -13,6 +13,9 @@
 #ifndef TOOLS_SPIHOST_NAMES_H
 #define TOOLS_SPIHOST_NAMES_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 
 namespace spihost {
@@ -22,6 +25,8 @@ enum class NameEncoding { cp932, raw };
 // Stored name bytes as text for people and for file names: code page 932 decoded to UTF-8;
 // bytes that are not valid code page 932 get one reversible escape form; `raw` keeps bytes.
 std::string stored_to_display(const std::string &stored, NameEncoding enc);
+// The same, appended to `out` (for loops over many names: no string per name).
+void append_display(const char *stored, size_t size, NameEncoding enc, std::string *out);
 
 // The inverse: a UTF-8 name (escapes allowed, unless `escapes` is false: a real file's
 // name means its characters) to stored bytes. False when a character has no code page
@@ -36,6 +41,14 @@ std::string escape_byte(unsigned char byte);
 // Text for the terminal: control bytes (but newlines) and bytes that are not part of
 // well-formed UTF-8 as %HH, so nothing a user typed or a file holds moves the cursor.
 std::string escaped_for_terminal(const std::string &text);
+
+// One character of UTF-8 at `at`: its length, or 0 when the bytes there are not
+// well-formed UTF-8 (overlong forms and surrogates included).
+size_t read_utf8(const std::string &s, size_t at, uint32_t *c);
+// Appends a character as UTF-8.
+void append_utf8(uint32_t c, std::string *out);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_utf8(const std::string &text);

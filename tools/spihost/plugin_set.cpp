@@ -80,23 +80,9 @@ bool load_plugins(const Options &options, PluginSet *set) {
 }
 
 const host::Plugin *plugin_for(const PluginSet &set, const std::string &path, const char *required, const char *kind) {
-    if (!file_exists(path)) {
-        say(path + ": no such file");
-        return nullptr;
-    }
-    if (is_directory(path)) {
-        say(path + ": is a folder, not a file");
-        return nullptr;
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path_from_text(path), ec)) { // a FIFO would hold the open
-        say(path + ": is not a regular file");
-        return nullptr;
-    }
-    if (FILE *f = open_for_reading(path_from_text(path))) {
-        std::fclose(f);
-    } else {
-        say(path + ": cannot be read: " + errno_text());
+    const std::string problem = input_problem(path);
+    if (!problem.empty()) {
+        say(path + ": " + problem);
         return nullptr;
     }
     const host::Plugin *plugin = set.pick_for_file(path);

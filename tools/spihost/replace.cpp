@@ -55,12 +55,9 @@ int run_replace(Options options, const std::vector<std::string> &all) {
     }
     const std::string &table_name = inputs[0];
     ArchiveOnDisk disk;
-    std::string error;
-    if (!disk.open(table_name, &error)) return failure(table_name + ": " + error);
+    if (!open_archive_files(table_name, &disk, true)) return kExitFailed;
     const DataFile &data = disk.data();
-    if (data.kind == DataKind::no_path)
-        return failure(table_name + ": has no data file path (the table's name must end in .tbl)");
-    if (data.kind != DataKind::regular) return failure(table_name + ": its data file " + data.name + " " + data.cause);
+    std::string error;
     const fs::path table_path = path_from_text(disk.table_path()), data_path = path_from_text(data.path);
 
     // The archive's own files are its outputs: never also an entry's new content.

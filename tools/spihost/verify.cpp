@@ -45,12 +45,8 @@ int run_verify(Options options, const std::vector<std::string> &all) {
     if (inputs.size() != 1) return usage_error("takes one bind table");
     const std::string &table_name = inputs[0];
     ArchiveOnDisk disk;
-    std::string cause;
-    if (!disk.open(table_name, &cause)) return failure(table_name + ": " + cause);
+    if (!open_archive_files(table_name, &disk, true)) return kExitFailed;
     const DataFile &data = disk.data();
-    if (data.kind == DataKind::no_path)
-        return failure(table_name + ": has no data file path (the table's name must end in .tbl)");
-    if (data.kind != DataKind::regular) return failure(table_name + ": its data file " + data.name + " " + data.cause);
 
     std::vector<TableRecord> records;
     std::vector<std::string> stored;
