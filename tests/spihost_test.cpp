@@ -639,6 +639,12 @@ TEST_F(Spihost, UsageErrorsExitWithTwo) {
 
 namespace {
 
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Every file below a folder, by name, with its bytes.
 std::vector<std::pair<std::string, Bytes>> files_in(const std::string &folder) {
     std::vector<std::pair<std::string, Bytes>> out;
@@ -652,115 +658,7 @@ std::string with_folder_named(std::string text, const std::string &from, const s
     return text;
 }
 
-size_t occurrences(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 } // namespace
-
-// Converting on several threads gives what one thread gives: the same files with the same
-// bytes, the same messages in the same order, the same summary and exit status; with a
-// damaged picture, an entry the plug-in refuses and a missing input in the middle.
-TEST_F(Spihost, ConvertingOnSeveralThreadsGivesExactlyWhatOneThreadGives) {
-    std::vector<Entry> entries;
-    for (uint32_t k = 0; k < 9; ++k) {
-        const std::string stored = "PIC" + std::to_string(k) + "    B16";
-        entries.push_back({stored, host::random_b16(40 + k).bytes});
-        if (k == 4) entries.push_back({"BAD     B16", Bytes(1000, 3)}); // not a B16 size: written as it is
-        if (k == 6) entries.push_back({"NOTE    TXT", kReadme});
-    }
-    const std::string path = archive(entries);
-    struct Run {
-        Outcome outcome;
-        std::vector<std::pair<std::string, Bytes>> files;
-    };
-    auto extract = [&](const char *jobs, const std::string &folder) {
-        Run run{spihost("extract -v --convert -j " + std::string(jobs) + " " + path + " -C " + (dir / folder)), {}};
-        run.outcome.err = with_folder_named(run.outcome.err, folder, "OUT");
-        run.files = files_in(dir / folder);
-        return run;
-    };
-    const Run one = extract("1", "one");
-    ASSERT_EQ(one.outcome.status, 1) << one.outcome.err;
-    EXPECT_NE(one.outcome.err.find("BAD.B16: cannot decode"), std::string::npos) << one.outcome.err;
-    ASSERT_EQ(one.files.size(), 11u);
-    for (const char *jobs : {"2", "4", "16"}) {
-        SCOPED_TRACE(std::string("-j ") + jobs);
-        const Run many = extract(jobs, std::string("many") + jobs);
-        EXPECT_EQ(many.outcome.status, one.outcome.status);
-        EXPECT_EQ(many.outcome.err, one.outcome.err);
-        EXPECT_EQ(many.outcome.out, one.outcome.out);
-        EXPECT_TRUE(many.files == one.files) << "the same files with the same bytes";
-    }
-
-    // convert with many inputs, one of them missing and one not a picture.
-    std::vector<std::string> inputs;
-    for (const auto &f : one.files) inputs.push_back(dir / ("one/" + f.first));
-    inputs.insert(inputs.begin() + 3, dir / "missing.b16");
-    std::string words;
-    for (const std::string &in : inputs) words += " " + in;
-    auto convert = [&](const char *jobs, const std::string &folder) {
-        Run run{spihost("convert --format bmp -j " + std::string(jobs) + " -C " + (dir / folder) + words), {}};
-        run.outcome.err = with_folder_named(run.outcome.err, folder, "OUT");
-        run.files = files_in(dir / folder);
-        return run;
-    };
-    const Run single = convert("1", "c1");
-    ASSERT_EQ(single.outcome.status, 1) << single.outcome.err;
-    EXPECT_NE(single.outcome.err.find("missing.b16: no such file"), std::string::npos) << single.outcome.err;
-    for (const char *jobs : {"3", "8"}) {
-        SCOPED_TRACE(std::string("convert -j ") + jobs);
-        const Run many = convert(jobs, std::string("c") + jobs);
-        EXPECT_EQ(many.outcome.status, single.outcome.status);
-        EXPECT_EQ(many.outcome.err, single.outcome.err);
-        EXPECT_TRUE(many.files == single.files);
-    }
-
-    // -j takes a whole number from 1 to 256.
-    for (const char *bad : {"0", "x", "257", ""}) {
-        const Outcome r = spihost("extract --convert -j '" + std::string(bad) + "' " + path + " -C " + (dir / "no"));
-        EXPECT_EQ(r.status, 2) << bad;
-    }
-}
-
-// A write error stops the run at once on any number of threads, with the same message and
-// the same files left (none partial).
-TEST_F(Spihost, AWriteErrorStopsAParallelConversionAsItStopsOneThread) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "no file-size limit under Wine";
-#else
-    std::vector<Entry> entries = {{"A       TXT", kReadme}};
-    for (uint32_t k = 0; k < 6; ++k) {
-        const std::string stored = "PIC" + std::to_string(k) + "    B16";
-        // Flat pictures make small files; the fourth is random and too large for the limit.
-        entries.push_back({stored, k == 3 ? host::random_b16(7).bytes : Bytes(kB16SourceSize, static_cast<uint8_t>(k))});
-    }
-    const std::string path = archive(entries);
-    std::vector<std::pair<std::string, Bytes>> first;
-    std::string first_err;
-    for (const char *jobs : {"1", "2", "6"}) {
-        SCOPED_TRACE(std::string("-j ") + jobs);
-        const std::string folder = std::string("out") + jobs;
-        // ulimit counts 1,024-byte blocks: 256 KiB holds the flat pictures, not the random one.
-        const Outcome r = spihost("extract --convert -j " + std::string(jobs) + " " + path + " -C " + (dir / folder),
-                                  "ulimit -f 256; ");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("cannot write " + (dir / folder) + "/PIC3.png: File too large"), std::string::npos) << r.err;
-        const auto files = files_in(dir / folder);
-        EXPECT_EQ(files.size(), 4u) << "A.TXT and the three pictures before the one that failed";
-        if (first.empty()) {
-            first = files, first_err = with_folder_named(r.err, folder, "OUT");
-        } else {
-            EXPECT_TRUE(files == first);
-            EXPECT_EQ(with_folder_named(r.err, folder, "OUT"), first_err);
-        }
-    }
-    // Positive control: without the limit.
-    EXPECT_EQ(spihost("extract --convert -j 2 " + path + " -C " + (dir / "free")).status, 0);
-#endif
-}
 
 // A data file that is no file to read is named as the cause, once, by list and extract
 // alike; the control is the same archive with its data file back.
@@ -868,4 +766,106 @@ TEST_F(Spihost, TheArchivesDataFileIsProtectedUnderItsSpellingOnDisk) {
     EXPECT_NE(r.err.find("is the archive's own file"), std::string::npos) << r.err;
     EXPECT_EQ(host::read_file(dir / "bind0.dat"), data);
     EXPECT_EQ(read_named(dir / "README.TXT"), kReadme) << "the other entry is written";
+}
+
+// Converting on several threads gives what one thread gives: the same files with the same
+// bytes, the same messages in the same order, the same summary and exit status; with a
+// damaged picture, an entry the plug-in refuses and a missing input in the middle.
+TEST_F(Spihost, ConvertingOnSeveralThreadsGivesExactlyWhatOneThreadGives) {
+    std::vector<Entry> entries;
+    for (uint32_t k = 0; k < 9; ++k) {
+        const std::string stored = "PIC" + std::to_string(k) + "    B16";
+        entries.push_back({stored, host::random_b16(40 + k).bytes});
+        if (k == 4) entries.push_back({"BAD     B16", Bytes(1000, 3)}); // not a B16 size: written as it is
+        if (k == 6) entries.push_back({"NOTE    TXT", kReadme});
+    }
+    const std::string path = archive(entries);
+    struct Run {
+        Outcome outcome;
+        std::vector<std::pair<std::string, Bytes>> files;
+    };
+    auto extract = [&](const char *jobs, const std::string &folder) {
+        Run run{spihost("extract -v --convert -j " + std::string(jobs) + " " + path + " -C " + (dir / folder)), {}};
+        run.outcome.err = with_folder_named(run.outcome.err, folder, "OUT");
+        run.files = files_in(dir / folder);
+        return run;
+    };
+    const Run one = extract("1", "one");
+    ASSERT_EQ(one.outcome.status, 1) << one.outcome.err;
+    EXPECT_NE(one.outcome.err.find("BAD.B16: cannot decode"), std::string::npos) << one.outcome.err;
+    ASSERT_EQ(one.files.size(), 11u);
+    for (const char *jobs : {"2", "4", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const Run many = extract(jobs, std::string("many") + jobs);
+        EXPECT_EQ(many.outcome.status, one.outcome.status);
+        EXPECT_EQ(many.outcome.err, one.outcome.err);
+        EXPECT_EQ(many.outcome.out, one.outcome.out);
+        EXPECT_TRUE(many.files == one.files) << "the same files with the same bytes";
+    }
+
+    // convert with many inputs, one of them missing and one not a picture.
+    std::vector<std::string> inputs;
+    for (const auto &f : one.files) inputs.push_back(dir / ("one/" + f.first));
+    inputs.insert(inputs.begin() + 3, dir / "missing.b16");
+    std::string words;
+    for (const std::string &in : inputs) words += " " + in;
+    auto convert = [&](const char *jobs, const std::string &folder) {
+        Run run{spihost("convert --format bmp -j " + std::string(jobs) + " -C " + (dir / folder) + words), {}};
+        run.outcome.err = with_folder_named(run.outcome.err, folder, "OUT");
+        run.files = files_in(dir / folder);
+        return run;
+    };
+    const Run single = convert("1", "c1");
+    ASSERT_EQ(single.outcome.status, 1) << single.outcome.err;
+    EXPECT_NE(single.outcome.err.find("missing.b16: no such file"), std::string::npos) << single.outcome.err;
+    for (const char *jobs : {"3", "8"}) {
+        SCOPED_TRACE(std::string("convert -j ") + jobs);
+        const Run many = convert(jobs, std::string("c") + jobs);
+        EXPECT_EQ(many.outcome.status, single.outcome.status);
+        EXPECT_EQ(many.outcome.err, single.outcome.err);
+        EXPECT_TRUE(many.files == single.files);
+    }
+
+    // -j takes a whole number from 1 to 256.
+    for (const char *bad : {"0", "x", "257", ""}) {
+        const Outcome r = spihost("extract --convert -j '" + std::string(bad) + "' " + path + " -C " + (dir / "no"));
+        EXPECT_EQ(r.status, 2) << bad;
+    }
+}
+
+// A write error stops the run at once on any number of threads, with the same message and
+// the same files left (none partial).
+TEST_F(Spihost, AWriteErrorStopsAParallelConversionAsItStopsOneThread) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no file-size limit under Wine";
+#else
+    std::vector<Entry> entries = {{"A       TXT", kReadme}};
+    for (uint32_t k = 0; k < 6; ++k) {
+        const std::string stored = "PIC" + std::to_string(k) + "    B16";
+        // Flat pictures make small files; the fourth is random and too large for the limit.
+        entries.push_back({stored, k == 3 ? host::random_b16(7).bytes : Bytes(kB16SourceSize, static_cast<uint8_t>(k))});
+    }
+    const std::string path = archive(entries);
+    std::vector<std::pair<std::string, Bytes>> first;
+    std::string first_err;
+    for (const char *jobs : {"1", "2", "6"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string folder = std::string("out") + jobs;
+        // ulimit counts 1,024-byte blocks: 256 KiB holds the flat pictures, not the random one.
+        const Outcome r = spihost("extract --convert -j " + std::string(jobs) + " " + path + " -C " + (dir / folder),
+                                  "ulimit -f 256; ");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot write " + (dir / folder) + "/PIC3.png: File too large"), std::string::npos) << r.err;
+        const auto files = files_in(dir / folder);
+        EXPECT_EQ(files.size(), 4u) << "A.TXT and the three pictures before the one that failed";
+        if (first.empty()) {
+            first = files, first_err = with_folder_named(r.err, folder, "OUT");
+        } else {
+            EXPECT_TRUE(files == first);
+            EXPECT_EQ(with_folder_named(r.err, folder, "OUT"), first_err);
+        }
+    }
+    // Positive control: without the limit.
+    EXPECT_EQ(spihost("extract --convert -j 2 " + path + " -C " + (dir / "free")).status, 0);
+#endif
 }
