@@ -3,6 +3,7 @@
 // a refusal with a cause; and where the tree reads PNG with libpng, the second decoder
 // (zlib and spihost's own unfiltering, the Windows tree's) must give the same answer.
 
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (cause.empty() || cause.find("()") != std::string::npos) {
         fuzz::fail("a refusal without a cause: '" + cause + "'");
     }
-    if (spihost::png_decoder_has_libpng() && size >= 8 && data[0] == 0x89) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (spihost::png_decoder_has_libpng() && size >= 8 && std::memcmp(data, kSignature, 8) == 0) {
         spihost::Bitmap other;
         std::string other_cause;
         const bool other_ok = spihost::read_png(data, size, spihost::PngDecoder::zlib, &other, &other_cause);
