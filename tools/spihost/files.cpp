@@ -1169,7 +1169,13 @@ bool PackCommit::commit(const std::vector<uint8_t> &table, std::string *error) {
     remove_file(old_table);
     if (intent.had_table) {
         std::error_code ec;
+#if defined(_WIN32)
+        // A copy: a second name of a file that another program holds open (as the viewer
+        // holds a table) could not be removed afterwards.
+        ec = std::make_error_code(std::errc::not_supported);
+#else
         fs::create_hard_link(archive_.table, old_table, ec);
+#endif
         if (ec) {
             fs::copy_file(archive_.table, old_table, ec);
             RawFile kept;
