@@ -80,7 +80,7 @@ soak_kills "replace" "'$spihost' replace -q a/bind0.tbl F010.BIN=new/F010.BIN F0
 soak_kills "pack" "'$spihost' pack -q new -o a/bind0.tbl" "$packed"
 if [ -n "$exe" ] && command -v wine >/dev/null 2>&1; then
     all=$runs
-    runs=$((all / 5))
+    runs=${SOAK_WINE_RUNS:-$((all / 5))}
     wine "$exe" plugins >/dev/null 2>&1 # the Wine session, started before the clock runs
     soak_kills "replace under Wine" "wine '$exe' replace -q a/bind0.tbl F010.BIN=new/F010.BIN F087.BIN=new/F087.BIN" "$replaced"
     soak_kills "pack under Wine" "wine '$exe' pack -q new -o a/bind0.tbl" "$packed"
