@@ -828,7 +828,9 @@ TEST_F(RoundTrip, ReplaceNeverTakesTheArchivesOwnFilesAndKeepsTheirMode) {
     EXPECT_EQ(data.st_mode & 0777, 0444u);
     EXPECT_EQ(table.st_mode & 0777, 0440u);
 #endif
-    EXPECT_EQ(host::read_file(dir / "bind0.dat"), text_bytes("small\r\n")) << "in its old place";
+    // Past what the table referred to (the archive is whole at every moment); the old
+    // bytes stay until no table refers to them.
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), host::concat({kReadme, text_bytes("small")}));
 }
 
 // verify -q says only what is wrong: nothing for a clean archive or one with notes only.
