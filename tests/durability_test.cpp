@@ -409,7 +409,7 @@ TEST_F(Durability, ADoubleFailureIsReportedAndTheNextRunCompletesTheChange) {
         ScopedEnvironment env("SPIHOST_TEST_HOOK", "fail:rename-data,restore-table");
         const Outcome r = spihost(pack_arguments());
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "cannot replace " + data())) << r.err;
+        EXPECT_TRUE(contains(r.err, "cannot replace ") && contains(r.err, "bind0.dat: ")) << r.err;
         EXPECT_TRUE(contains(r.err, "could not be put back either")) << r.err;
         EXPECT_TRUE(contains(r.err, "the next spihost run on")) << r.err;
         EXPECT_FALSE(contains(r.err, "left as it was")) << r.err;

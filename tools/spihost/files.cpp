@@ -528,6 +528,32 @@ namespace {
 
 #if defined(_WIN32)
 HANDLE as_handle(void *h) { return static_cast<HANDLE>(h); }
+
+// The words for the last failed Windows call, in errno's words where it has them, so
+// that both builds say "No space left on device" and "Permission denied" alike.
+std::string last_error_text() {
+    const DWORD code = GetLastError();
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; return errno_text();
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT: errno = EACCES; return errno_text();
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; return errno_text();
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; return errno_text();
+    default: break;
+    }
+    char *message = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<char *>(&message), 0, nullptr);
+    std::string text = message ? message : "system error " + std::to_string(code);
+    if (message) LocalFree(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return text;
+}
 #endif
 
 // The reason of the last failed system call, or the hook's words for an injected one.
