@@ -5,6 +5,7 @@
 #   make test            every test, native (sanitizers) and Windows (Wine)
 #   make bench           benchmarks (native release build)
 #   make fuzz            libFuzzer targets, FUZZ_SECONDS each (default 60)
+#   make soak            spihost's writing killed at random moments, SOAK_RUNS times (default 200)
 #   make test-valgrind   the native tests without sanitizers, under valgrind memcheck
 #   make dist            dist/ with the zip for Windows users
 
@@ -16,7 +17,7 @@ export WINEDEBUG := -all
 
 PREFIX ?= /usr/local
 
-.PHONY: all build native win32 native-release release test demo install bench fuzz test-valgrind dist clean
+.PHONY: all build native win32 native-release release test demo install bench fuzz soak test-valgrind dist clean
 
 all: build
 
@@ -69,6 +70,11 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+SOAK_RUNS ?= 200
+SOAK_MIB ?= 64
+soak: release win32
+	@sh tests/soak.sh build/release/spihost $(SOAK_RUNS) $(SOAK_MIB) build/win32/spihost.exe
 
 test-valgrind: native-release
 	@sh tools/setup.sh valgrind

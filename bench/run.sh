@@ -111,6 +111,43 @@ awk -v k="$peak_kib" 'BEGIN {
 grep -q MISSED "$work/list_memory.txt" && status=1
 
 echo
+echo "== spihost pack and replace, durable, against floors writing the same bytes (hyperfine)"
+# 200 files of varied sizes, 64 MiB in all. The floors write the same bytes through the
+# same 1 MiB buffer (spihost_floors concat / append), once flushed to the disk (fsync of
+# the files and the folder), as spihost flushes them, and once not: their difference is
+# what durability costs.
+mkdir -p "$work/packin" "$work/packed" "$work/floor"
+i=0
+while [ $i -lt 200 ]; do
+    head -c $(( 335544 * (50 + (i * 37) % 100) / 100 )) /dev/urandom > "$work/packin/$(printf 'F%03d.BIN' $i)"
+    i=$((i + 1))
+done
+hyperfine -N --warmup 1 --runs 10 --export-csv "$work/pack.csv" \
+    --prepare "rm -f $work/packed/bind0.tbl $work/packed/bind0.dat $work/floor/all.dat $work/floor/all.dat.tbl" \
+    "$spihost pack -q $work/packin -o $work/packed/bind0.tbl" \
+    "sh -c './spihost_floors concat $work/floor/all.dat 0 $work/packin/*'" \
+    "sh -c './spihost_floors concat $work/floor/all.dat 1 $work/packin/*'" >/dev/null
+# replace: one picture-sized entry into the 64 MiB archive, against appending it.
+"$spihost" pack -q "$work/packin" -o "$work/bindr.tbl"
+head -c 286720 /dev/urandom > "$work/picture.bin"
+hyperfine -N --warmup 1 --runs 20 --export-csv "$work/replace.csv" \
+    --prepare "sh -c 'cp $work/bindr.tbl $work/bindr.dat $work/packed/ && cp $work/bindr.dat $work/floor/all.dat'" \
+    "$spihost replace -q $work/packed/bindr.tbl F007.BIN=$work/picture.bin" \
+    "./spihost_floors append $work/floor/all.dat 0 $work/picture.bin" \
+    "./spihost_floors append $work/floor/all.dat 1 $work/picture.bin" >/dev/null
+echo
+printf "%-44s %12s %12s %8s %8s\n" "measured / floor" "time (ms)" "floor (ms)" "ratio" "target"
+{
+    set -- $(median_of "$work/pack.csv")
+    ratio_line "spihost pack, 64 MiB ÷ the same bytes flushed" "$1" "$3" 1.5
+    ratio_line "  flushing: flushed ÷ not flushed" "$3" "$2" -
+    set -- $(median_of "$work/replace.csv")
+    ratio_line "spihost replace, 280 KiB into 64 MiB ÷ appended, flushed" "$1" "$3" 3
+    ratio_line "  flushing: flushed ÷ not flushed" "$3" "$2" -
+} | tee "$work/durable_jobs.txt"
+grep -q MISSED "$work/durable_jobs.txt" && status=1
+
+echo
 echo "== batch: 500 pictures and 2,000 small entries (hyperfine, rounds of one run each, interleaved)"
 rounds=5
 for round in $(seq 0 $rounds); do

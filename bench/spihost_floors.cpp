@@ -8,6 +8,11 @@
 //                                          cheapest way: open, write, close
 //   spihost_floors peak COMMAND ...        runs COMMAND and prints its peak resident
 //                                          memory in KiB
+//   spihost_floors concat OUT SYNC FILE... the files' bytes one after another in OUT and
+//                                          a table's worth (19 bytes a file) in OUT.tbl,
+//                                          through a 1 MiB buffer; with SYNC 1 both
+//                                          flushed to the disk (fsync), and the folder
+//   spihost_floors append OUT SYNC FILE    FILE's bytes after OUT's, flushed with SYNC 1
 // The archives have ASCII names only, so that 'spihost list' and this floor print the
 // same bytes.
 
@@ -120,6 +125,51 @@ int peak(char **command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+// Copies `from` to the end of `fd` through `buffer`; false on any failure.
+bool copy_to(int fd, const char *from, std::vector<char> *buffer) {
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    ssize_t got;
+    bool ok = true;
+    while (ok && (got = read(in, buffer->data(), buffer->size())) > 0) ok = write(fd, buffer->data(), static_cast<size_t>(got)) == got;
+    close(in);
+    return ok && got == 0;
+}
+
+bool sync_folder_of(const char *path) {
+    std::string folder = path;
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+int concat(const char *out, bool sync, char **files, int count) {
+    std::vector<char> buffer(1u << 20);
+    const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    for (int i = 0; ok && i < count; ++i) ok = copy_to(fd, files[i], &buffer);
+    ok = ok && (!sync || fsync(fd) == 0);
+    if (fd >= 0) close(fd);
+    const std::string table = std::string(out) + ".tbl";
+    const int t = open(table.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::vector<char> records(static_cast<size_t>(count) * kTableRecordSize, ' ');
+    ok = ok && t >= 0 && write(t, records.data(), records.size()) == static_cast<ssize_t>(records.size());
+    ok = ok && (!sync || fsync(t) == 0);
+    if (t >= 0) close(t);
+    return ok && (!sync || sync_folder_of(out)) ? 0 : 1;
+}
+
+int append(const char *out, bool sync, const char *file) {
+    std::vector<char> buffer(1u << 20);
+    const int fd = open(out, O_WRONLY | O_APPEND | O_CLOEXEC);
+    bool ok = fd >= 0 && copy_to(fd, file, &buffer) && (!sync || fsync(fd) == 0);
+    if (fd >= 0) close(fd);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -128,6 +178,9 @@ int main(int argc, char **argv) {
     if (mode == "list" && argc == 3) return list(argv[2]);
     if (mode == "write" && argc == 4) return write_entries(argv[2], argv[3]);
     if (mode == "peak" && argc > 2) return peak(argv + 2);
-    std::fprintf(stderr, "usage: spihost_floors make TABLE COUNT SIZE | list TABLE | write TABLE DIR | peak COMMAND...\n");
+    if (mode == "concat" && argc > 4) return concat(argv[2], std::strcmp(argv[3], "1") == 0, argv + 4, argc - 4);
+    if (mode == "append" && argc == 5) return append(argv[2], std::strcmp(argv[3], "1") == 0, argv[4]);
+    std::fprintf(stderr, "usage: spihost_floors make TABLE COUNT SIZE | list TABLE | write TABLE DIR | peak COMMAND... |\n"
+                 "       concat OUT SYNC FILE... | append OUT SYNC FILE\n");
     return 2;
 }

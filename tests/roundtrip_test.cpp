@@ -458,8 +458,13 @@ TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) 
 
     const Outcome replace = spihost("replace " + (dir / "bind0.tbl") + " PIC.B16=" + (dir / "work/NEW.B16"));
     ASSERT_EQ(replace.status, 0) << replace.err;
-    EXPECT_TRUE(contains(replace.err, "1 entry replaced (1 in place, 0 at the end")) << replace.err;
-    EXPECT_EQ(host::read_file(dir / "bind0.tbl"), table_before) << "same place, same size";
+    // The archive is whole at every moment: new bytes go where the table refers to
+    // nothing, here the end, and the old ones stay until no table refers to them.
+    EXPECT_TRUE(contains(replace.err, "1 entry replaced (0 in unused space, 1 at the end")) << replace.err;
+    EXPECT_EQ(host::read_file(dir / "bind0.tbl"),
+              host::concat({host::table_record("README  TXT", 0, 7), host::table_record("PIC     B16", 2 * 286720 + 7, 286720),
+                            host::table_record("OTHER   B16", 286727, 286720)}));
+    EXPECT_EQ(host::read_file(dir / "bind0.dat").size(), 3 * 286720u + 7);
 
     host::B16 expected;
     expected.bytes = without_bit15(picture);
@@ -489,16 +494,19 @@ TEST_F(RoundTrip, AnEditedPictureReplacedInItsArchiveChangesThatAndNothingElse) 
         }
     EXPECT_GT(changed, 0u);
 
-    // A larger content goes to the end of the data file; the others keep their offsets.
+    // A larger content goes to the first place no entry uses that holds it (the picture's
+    // earlier place); the others keep their offsets.
     host::write_file(dir / "work/LONG.TXT", text_bytes("a longer readme\r\n"));
     const Outcome longer = spihost("replace " + (dir / "bind0.tbl") + " readme.txt=" + (dir / "work/LONG.TXT"));
     ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_TRUE(contains(longer.err, "1 entry replaced (1 in unused space, 0 at the end")) << longer.err;
     EXPECT_EQ(host::read_file(dir / "bind0.tbl"),
-              host::concat({host::table_record("README  TXT", 2 * 286720 + 7, 17), host::table_record("PIC     B16", 7, 286720),
+              host::concat({host::table_record("README  TXT", 7, 17), host::table_record("PIC     B16", 2 * 286720 + 7, 286720),
                             host::table_record("OTHER   B16", 286727, 286720)}));
     const Bytes data = host::read_file(dir / "bind0.dat");
-    EXPECT_EQ(data.size(), 2 * 286720u + 7 + 17);
+    EXPECT_EQ(data.size(), 3 * 286720u + 7);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 7), kReadme) << "the old place is left as it was";
+    EXPECT_EQ(Bytes(data.begin() + 7, data.begin() + 24), text_bytes("a longer readme\r\n"));
     EXPECT_EQ(spihost("verify " + (dir / "bind0.tbl")).status, 0);
 }
 
@@ -659,12 +667,14 @@ TEST_F(RoundTrip, AFailedOrInterruptedRunLeavesTheEarlierArchiveIntact) {
         EXPECT_TRUE(contains(failed.err, "File too large")) << failed.err;
         EXPECT_EQ(snapshot(), before) << "nothing changed, nothing left behind";
 
+        // Killed: the table is the earlier one; the next run on the archive takes back what
+        // the killed one added and left, and the archive is the earlier one byte for byte.
         const Outcome killed = spihost_limited("ulimit -f 64; ", command);
         EXPECT_NE(killed.status, 0);
         EXPECT_EQ(host::read_file(dir / "out/bind0.tbl"), before.at("out/bind0.tbl"));
-        EXPECT_EQ(host::read_file(dir / "out/bind0.dat"), before.at("out/bind0.dat"));
-        for (const std::string &name : dir.contents())
-            if (name.find(".tmp") != std::string::npos) std::remove((dir / name).c_str());
+        const Outcome next = spihost("verify " + (dir / "out/bind0.tbl"));
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_EQ(snapshot(), before) << next.err;
     }
     // The control: without the limit both succeed (replace first: pack makes a new archive).
     EXPECT_EQ(spihost(replace).status, 0);
@@ -891,7 +901,9 @@ TEST_F(RoundTrip, ReplaceNeverTakesTheArchivesOwnFilesAndKeepsTheirMode) {
     EXPECT_EQ(data.st_mode & 0777, 0444u);
     EXPECT_EQ(table.st_mode & 0777, 0440u);
 #endif
-    EXPECT_EQ(host::read_file(dir / "bind0.dat"), text_bytes("small\r\n")) << "in its old place";
+    // Past what the table referred to (the archive is whole at every moment); the old
+    // bytes stay until no table refers to them.
+    EXPECT_EQ(host::read_file(dir / "bind0.dat"), host::concat({kReadme, text_bytes("small")}));
 }
 
 // verify -q says only what is wrong: nothing for a clean archive or one with notes only.

@@ -10,7 +10,7 @@ for target in "${@:-native win32}"; do
     for t in $target; do
         case $t in
             native) packages="$packages googletest libgtest-dev libstb-dev libdeflate-dev libpng-dev zlib1g-dev libclang-common-14-dev locales
-                              pkg-config libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libfuse3-dev fuse3" ;;
+                              pkg-config libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libfuse3-dev fuse3 strace" ;;
             win32) packages="$packages googletest libstb-dev g++-mingw-w64-i686 binutils-mingw-w64-i686
                              libz-mingw-w64-dev wine wine32:i386 locales"; wine=yes ;;
             bench) packages="$packages libbenchmark-dev libstb-dev libdeflate-dev libpng-dev zlib1g-dev hyperfine optipng ffmpeg" ;;

@@ -202,8 +202,19 @@ bool same_picture(const char *a, const char *b) {
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--same") == 0) return same_picture(argv[2], argv[3]) ? 0 : 1;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: mksamples FOLDER\n");
+    static const char kUsage[] =
+        "usage: mksamples FOLDER\n"
+        "\n"
+        "Writes a sample bind archive (bind0.tbl and bind0.dat) and a sample B16 picture\n"
+        "(sample.b16) into FOLDER, creating it if missing.\n"
+        "\n"
+        "       mksamples --same A B   exits 0 when pictures A and B have the same pixels\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::filesystem::path folder = argv[1];

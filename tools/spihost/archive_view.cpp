@@ -155,6 +155,17 @@ std::string table_tail_text(uint64_t table_size) {
            "-byte record";
 }
 
+bool lock_archive(const std::string &table, ArchiveLock *lock, bool write) {
+    fs::path data_path;
+    if (!data_file_for(table, &data_path)) return true; // no archive: nothing to lock
+    const ArchiveFiles files{existing_spelling(path_from_text(table)), data_path};
+    std::string note, cause;
+    const bool locked = write ? lock_for_writing(files, lock, &note, &cause) : lock_for_reading(files, lock, &note, &cause);
+    if (!note.empty()) say(table + ": " + note);
+    if (!locked) return failure(cause), false;
+    return true;
+}
+
 bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data) {
     std::string cause;
     if (!disk->open(table, &cause)) return failure(table + ": " + cause), false;
@@ -167,7 +178,9 @@ bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need
 
 bool open_archive(const Options &options, const std::string &archive, OpenArchive *out) {
     // A table without a data path is left to the plug-ins, which then take it or say none does.
-    if (!load_plugins(options, &out->plugins) || !open_archive_files(archive, &out->disk, false)) return false;
+    if (!load_plugins(options, &out->plugins) || !lock_archive(archive, &out->lock, false) ||
+        !open_archive_files(archive, &out->disk, false))
+        return false;
     out->plugin = plugin_for(out->plugins, archive, "GetArchiveInfo", "an archive");
     return out->plugin && read_listing(*out->plugin, archive, &out->listing);
 }

@@ -20,6 +20,7 @@
 #include "archive/bind_table.h"
 #include "frame/spi_abi.h"
 #include "tools/host/plugin_library.h"
+#include "tools/spihost/files.h"
 #include "tools/spihost/names.h"
 #include "tools/spihost/options.h"
 #include "tools/spihost/plugin_set.h"
@@ -106,6 +107,11 @@ bool data_file_for(const std::string &table, std::filesystem::path *data);
 // not a regular file or unreadable; with `need_data`, a table name without a data path).
 bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data);
 
+// Takes the lock on the archive of a table path, shared for a reader, exclusive for a
+// writer (`write`), after completing or undoing a change a killed run left (said so);
+// false after a message naming the cause. A path with no data path has nothing to lock.
+bool lock_archive(const std::string &table, ArchiveLock *lock, bool write);
+
 // Looks at the data file of a table path (the table path with ".dat" for its final
 // ".tbl", by the archive's own rule), as spelled on disk.
 DataFile data_file_of(const std::string &table_path);
@@ -113,8 +119,10 @@ DataFile data_file_of(const std::string &table_path);
 // The plug-ins, the plug-in that takes the archive, its listing and the archive's files,
 // for list and extract; false after a message naming the cause (a table that cannot be
 // read, a data file that is missing, a folder, not a regular file or unreadable, no
-// plug-in that takes it).
+// plug-in that takes it). The archive is read under its shared lock, after a change a
+// killed run left was completed or undone.
 struct OpenArchive {
+    ArchiveLock lock; // shared, while the archive is read
     PluginSet plugins;
     const host::Plugin *plugin = nullptr;
     Listing listing;

@@ -201,7 +201,7 @@ int run_convert(Options options, const std::vector<std::string> &all) {
             say_raw(input + " -> " + target + " (" + std::to_string(bitmap.width) + " x " + std::to_string(bitmap.height) +
                     ")\n");
     }
-    std::fflush(stdout);
+    flush_standard_output();
     return failed ? kExitFailed : kExitOk;
 }
 

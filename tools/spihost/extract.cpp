@@ -148,6 +148,8 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         say("cannot create the folder " + folder + ": " + reason);
         return kExitFailed;
     }
+    // What a killed run left in the folder goes (files no running spihost holds).
+    if (!to_stdout && !chosen.empty()) remove_leftovers(path_from_text(folder));
 
     // Output names, decided before anything is written: the first entry of a name keeps
     // it, later ones get a distinct name (none to decide for standard output).
@@ -246,8 +248,8 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         const size_t size = std::min<size_t>(e.size, bytes.size()); // an empty entry comes as one zero byte
 
         if (to_stdout) {
-            if (std::fwrite(bytes.data(), 1, size, stdout) != size) {
-                say("cannot write to standard output: " + errno_text());
+            if (!write_standard_output(bytes.data(), size)) {
+                finish_standard_output();
                 failed = stopped = true;
             }
             ++written;
@@ -306,7 +308,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         if (kept) summary += "; " + count_of(kept, "existing file", "existing files") + " kept";
         say_raw(summary + "\n");
     }
-    std::fflush(stdout);
+    flush_standard_output();
     return failed ? kExitFailed : kExitOk;
 }
 

@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
+
+#include "archive/bind_table.h"
+#include "frame/byte_order.h"
+#include "tools/spihost/messages.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -14,6 +19,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,13 +215,16 @@ bool folder_ignores_case(const std::string &folder) {
     (void)folder;
     return true;
 #else
-    const std::string lower = folder + "/.spihost-case-" + std::to_string(getpid()) + "-x";
-    const std::string upper = folder + "/.SPIHOST-CASE-" + std::to_string(getpid()) + "-X";
+    // Named as every file spihost has under way (and locked meanwhile), so that a run
+    // killed while it looks leaves nothing the next run does not recognise.
+    const std::string lower = folder + "/.spihost-" + std::to_string(getpid()) + "-0.tmp";
+    const std::string upper = folder + "/.SPIHOST-" + std::to_string(getpid()) + "-0.TMP";
     const int fd = open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    close(fd);
+    flock(fd, LOCK_EX);
     const bool same = same_file(file_identity(lower, false), file_identity(upper, false));
     unlink(lower.c_str());
+    close(fd);
     return same;
 #endif
 }
@@ -247,7 +256,9 @@ WriteResult write_file(const std::string &path, const void *bytes, size_t size, 
     }
     OutputFile out;
     std::string error;
-    if (out.create(path_from_text(path), &error) && out.write(bytes, size, &error) && out.commit(&error))
+    // Not flushed one by one: an extraction of thousands of files would wait on the disk
+    // for each; a kill still leaves no part file under an entry's name.
+    if (out.create(path_from_text(path), &error, false) && out.write(bytes, size, &error) && out.commit(&error))
         return WriteResult::written;
     *reason = out.reason();
     return WriteResult::failed;
@@ -356,8 +367,9 @@ void OutputFile::discard() {
     }
 }
 
-bool OutputFile::create(const fs::path &target, std::string *error) {
+bool OutputFile::create(const fs::path &target, std::string *error, bool durable) {
     target_ = target;
+    durable_ = durable;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
@@ -375,9 +387,10 @@ bool OutputFile::create(const fs::path &target, std::string *error) {
     const unsigned long self = static_cast<unsigned long>(getpid());
 #endif
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        // Named as every file spihost has under way, so that the next run in the folder
+        // recognises it when a killed run left it.
         const fs::path candidate =
-            folder / path_from_text("." + text_from_path(target.filename()) + "." + std::to_string(self) + "-" +
-                                    std::to_string(attempt) + ".tmp");
+            folder / path_from_text(".spihost-" + std::to_string(self) + "-" + std::to_string(attempt + 1000) + ".tmp");
 #if defined(_WIN32)
         const int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
@@ -393,6 +406,7 @@ bool OutputFile::create(const fs::path &target, std::string *error) {
 #if defined(_WIN32)
         stream_ = _fdopen(fd, "wb");
 #else
+        flock(fd, LOCK_EX); // under way: another run's cleaning leaves it alone
         stream_ = fdopen(fd, "wb");
 #endif
         temporary_ = candidate;
@@ -427,7 +441,13 @@ bool OutputFile::close(std::string *error) {
     FILE *f = stream_;
     stream_ = nullptr;
     errno = 0;
-    const bool flushed = fflush(f) == 0;
+    // On the disk before it takes its name, when asked: a power loss then cannot leave an
+    // empty file there.
+#if defined(_WIN32)
+    const bool flushed = fflush(f) == 0 && (!durable_ || _commit(_fileno(f)) == 0);
+#else
+    const bool flushed = fflush(f) == 0 && (!durable_ || fsync(fileno(f)) == 0);
+#endif
     const int saved = errno;
     const bool closed = fclose(f) == 0;
     if (!flushed || !closed) {
@@ -440,7 +460,8 @@ bool OutputFile::close(std::string *error) {
 bool OutputFile::commit(std::string *error) {
     if (!close(error)) return false;
 #if defined(_WIN32)
-    const bool moved = MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    const bool moved =
+        MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!moved) errno = EACCES;
 #else
     const bool moved = rename(temporary_.c_str(), target_.c_str()) == 0;
@@ -469,7 +490,8 @@ fs::path existing_spelling(const fs::path &path) {
 #endif
 }
 
-bool copy_into(OutputFile *out, const fs::path &from, uint64_t size, std::vector<uint8_t> *buffer, std::string *error) {
+bool copy_into(RawFile *out, uint64_t at, const fs::path &from, uint64_t size, std::vector<uint8_t> *buffer,
+               std::string *error) {
     FILE *in = open_for_reading(from);
     if (!in) {
         *error = text_from_path(from) + ": cannot be opened: " + errno_text();
@@ -485,7 +507,10 @@ bool copy_into(OutputFile *out, const fs::path &from, uint64_t size, std::vector
             ok = false;
             break;
         }
-        ok = out->write(buffer->data(), got, error);
+        std::string why;
+        ok = out->write_at(at, buffer->data(), got, &why);
+        if (!ok) *error = "cannot write " + text_from_path(out->path()) + ": " + why;
+        at += got;
         left -= got;
     }
     if (ok && fgetc(in) != EOF) {
@@ -496,26 +521,811 @@ bool copy_into(OutputFile *out, const fs::path &from, uint64_t size, std::vector
     return ok;
 }
 
-bool commit_both(OutputFile *first, OutputFile *second, std::string *error) {
-    if (!first->close(error) || !second->close(error)) return false;
-    std::error_code ec;
-    fs::path backup;
-    if (fs::exists(fs::symlink_status(first->target_, ec))) {
-        backup = first->temporary_;
-        backup += ".old";
-        fs::create_hard_link(first->target_, backup, ec);
-        if (ec) backup.clear();
+// ---------------------------------------------------------------------------------------
+// Changing archives: test hooks, raw files, locks, commits, standard output
+
+namespace {
+
+#if defined(_WIN32)
+HANDLE as_handle(void *h) { return static_cast<HANDLE>(h); }
+
+// The words for the last failed Windows call, in errno's words where it has them, so
+// that both builds say "No space left on device" and "Permission denied" alike.
+std::string last_error_text() {
+    const DWORD code = GetLastError();
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; return errno_text();
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT: errno = EACCES; return errno_text();
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; return errno_text();
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; return errno_text();
+    default: break;
     }
-    bool ok = first->commit(error);
-    if (ok && !second->commit(error)) {
-        ok = false;
-        if (!backup.empty()) {
-            fs::rename(backup, first->target_, ec);
-            if (!ec) backup.clear();
+    char *message = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<char *>(&message), 0, nullptr);
+    std::string text = message ? message : "system error " + std::to_string(code);
+    if (message) LocalFree(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return text;
+}
+#endif
+
+// The reason of the last failed system call, or the hook's words for an injected one.
+std::string injected_reason() { return "Input/output error (injected for a test)"; }
+
+bool exists_here(const fs::path &path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool remove_file(const fs::path &path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return !ec;
+}
+
+// FNV-1a, 64 bits: enough to tell the new table from the one it replaces.
+uint64_t fingerprint(const std::vector<uint8_t> &bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+bool read_all(const fs::path &path, std::vector<uint8_t> *bytes) {
+    std::string reason;
+    return read_whole(path, kLargestTable, bytes, &reason);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Test hooks
+
+bool injected_failure(const char *step) {
+    static const char *hook = getenv("SPIHOST_TEST_HOOK");
+    if (!hook || !*hook) return false;
+    const std::string text = hook;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string kind = text.substr(0, colon);
+    const std::string steps = "," + text.substr(colon + 1) + ",";
+    if (steps.find("," + std::string(step) + ",") == std::string::npos) return false;
+    if (kind == "crash") {
+        fflush(nullptr);
+#if defined(_WIN32)
+        TerminateProcess(GetCurrentProcess(), 137);
+#endif
+        _exit(137);
+    }
+    return kind == "fail";
+}
+
+// ---------------------------------------------------------------------------------------
+// RawFile
+
+RawFile::~RawFile() {
+    std::string ignored;
+    close(&ignored);
+}
+
+bool RawFile::is_open() const {
+#if defined(_WIN32)
+    return handle_ != reinterpret_cast<void *>(-1);
+#else
+    return fd_ >= 0;
+#endif
+}
+
+bool RawFile::create_new(const fs::path &path, std::string *error) {
+    path_ = path;
+    end_ = 0;
+#if defined(_WIN32)
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return *error = last_error_text(), false;
+    handle_ = h;
+#else
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return *error = strerror(errno), false;
+    fd_ = fd;
+#endif
+    return true;
+}
+
+bool RawFile::open_existing(const fs::path &path, std::string *error) {
+    path_ = path;
+#if defined(_WIN32)
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return *error = last_error_text(), false;
+    handle_ = h;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) return *error = last_error_text(), false;
+    end_ = static_cast<uint64_t>(size.QuadPart);
+#else
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return *error = strerror(errno), false;
+    fd_ = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return *error = strerror(errno), false;
+    if (!S_ISREG(st.st_mode)) return *error = "is not a regular file", false;
+    end_ = static_cast<uint64_t>(st.st_size);
+#endif
+    return true;
+}
+
+bool RawFile::write_at(uint64_t position, const void *bytes, size_t size, std::string *error) {
+    if (injected_failure("write")) return *error = injected_reason(), false;
+    const char *p = static_cast<const char *>(bytes);
+    uint64_t at = position;
+    size_t left = size;
+    while (left > 0) {
+#if defined(_WIN32)
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
+        DWORD done = 0;
+        if (!WriteFile(as_handle(handle_), p, chunk, &done, &where)) return *error = last_error_text(), false;
+        if (done == 0) return *error = "No space left on device", false;
+#else
+        const ssize_t done = pwrite(fd_, p, left, static_cast<off_t>(at));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return *error = strerror(errno), false;
+        if (done == 0) return *error = strerror(ENOSPC), false;
+#endif
+        p += done;
+        at += static_cast<uint64_t>(done);
+        left -= static_cast<size_t>(done);
+    }
+    end_ = std::max(end_, at);
+    return true;
+}
+
+bool RawFile::append(const void *bytes, size_t size, std::string *error) {
+    return write_at(end_, bytes, size, error);
+}
+
+bool RawFile::truncate(uint64_t size, std::string *error) {
+#if defined(_WIN32)
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(handle_)))
+        return *error = last_error_text(), false;
+#else
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return *error = strerror(errno), false;
+#endif
+    end_ = size;
+    return true;
+}
+
+bool RawFile::sync(std::string *error) {
+    if (injected_failure("sync")) return *error = injected_reason(), false;
+#if defined(_WIN32)
+    if (!FlushFileBuffers(as_handle(handle_))) return *error = last_error_text(), false;
+#else
+    if (fsync(fd_) != 0) return *error = strerror(errno), false;
+#endif
+    return true;
+}
+
+void RawFile::take_mode_of(const fs::path &model) {
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesW(model.c_str());
+    read_only_ = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+#else
+    struct stat st;
+    if (stat(model.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fd_ >= 0) {
+        mode_ = st.st_mode & 07777;
+        set_mode_ = true;
+        // Owner's write permission stays while spihost writes; the rest now.
+        fchmod(fd_, static_cast<mode_t>(mode_ | S_IWUSR));
+    }
+#endif
+}
+
+bool RawFile::close(std::string *error) {
+    bool ok = true;
+#if defined(_WIN32)
+    if (handle_ != reinterpret_cast<void *>(-1)) {
+        if (!CloseHandle(as_handle(handle_))) ok = false, *error = last_error_text();
+        handle_ = reinterpret_cast<void *>(-1);
+        if (read_only_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+        read_only_ = false;
+    }
+#else
+    if (fd_ >= 0) {
+        if (set_mode_ && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) ok = false, *error = strerror(errno);
+        set_mode_ = false;
+        if (::close(fd_) != 0 && ok) ok = false, *error = strerror(errno);
+        fd_ = -1;
+    }
+#endif
+    return ok;
+}
+
+bool sync_folder(const fs::path &folder, std::string *error) {
+    if (injected_failure("sync-folder")) return *error = injected_reason(), false;
+#if defined(_WIN32)
+    // Renames are made write-through (rename_over); Windows has no folder flush for
+    // programs without backup rights.
+    (void)folder;
+    return true;
+#else
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    const int fd = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return *error = strerror(errno), false;
+    const bool ok = fsync(fd) == 0 || errno == EINVAL; // some file systems cannot flush folders
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) *error = strerror(saved);
+    return ok;
+#endif
+}
+
+bool rename_over(const fs::path &from, const fs::path &to, std::string *error) {
+#if defined(_WIN32)
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return *error = last_error_text(), false;
+#else
+    if (rename(from.c_str(), to.c_str()) != 0) return *error = strerror(errno), false;
+#endif
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// spihost's own files
+
+fs::path beside(const fs::path &target, const char *role) {
+    const fs::path folder = target.parent_path();
+    const std::string leaf = "." + text_from_path(target.filename()) + ".spihost-" + role;
+#if defined(_WIN32)
+    return folder / fs::u8path(leaf);
+#else
+    return folder / leaf;
+#endif
+}
+
+namespace {
+
+// ".spihost-PID-N.tmp" (and ".part", as earlier versions named them).
+bool is_temporary_name(const std::string &leaf) {
+    const std::string head = ".spihost-";
+    if (leaf.compare(0, head.size(), head) != 0) return false;
+    size_t at = head.size();
+    auto digits = [&] {
+        const size_t start = at;
+        while (at < leaf.size() && leaf[at] >= '0' && leaf[at] <= '9') ++at;
+        return at > start;
+    };
+    if (!digits() || at >= leaf.size() || leaf[at] != '-') return false;
+    ++at;
+    if (!digits()) return false;
+    const std::string tail = leaf.substr(at);
+    return tail == ".tmp" || tail == ".part";
+}
+
+} // namespace
+
+bool is_spihost_file(const std::string &leaf) {
+    if (is_temporary_name(leaf)) return true;
+    if (leaf.empty() || leaf[0] != '.') return false;
+    for (const char *role : {".spihost-lock", ".spihost-commit", ".spihost-new", ".spihost-old"}) {
+        const size_t n = strlen(role);
+        if (leaf.size() > n && leaf.compare(leaf.size() - n, n, role) == 0) return true;
+    }
+    return false;
+}
+
+void remove_leftovers(const fs::path &folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!is_temporary_name(text_from_path(it->path().filename()))) continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+#if defined(_WIN32)
+        // A file under way is open without delete sharing: removing it fails.
+        DeleteFileW(it->path().c_str());
+#else
+        // A file under way is locked by the run writing it.
+        const int fd = open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(it->path().c_str());
+        ::close(fd);
+#endif
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Locks
+
+bool ArchiveLock::take(const fs::path &table, Mode mode, std::string *error) {
+    release();
+    path_ = beside(table, "lock");
+    mode_ = mode;
+    bool said = false;
+    auto wait_note = [&] {
+        if (!said)
+            say("waiting for another spihost run to finish with " + text_from_path(table) + " (it holds " +
+                text_from_path(path_) + ")");
+        said = true;
+    };
+#if defined(_WIN32)
+    const HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (mode == shared && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)) return true;
+        *error = "cannot take the lock " + text_from_path(path_) + ": " + last_error_text();
+        return false;
+    }
+    const DWORD flags = mode == exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    OVERLAPPED whole = {};
+    if (!LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+        wait_note();
+        OVERLAPPED again = {};
+        if (!LockFileEx(h, flags, 0, 1, 0, &again)) {
+            *error = "cannot take the lock " + text_from_path(path_) + ": " + last_error_text();
+            CloseHandle(h);
+            return false;
         }
     }
-    if (!backup.empty()) fs::remove(backup, ec);
-    return ok;
+    handle_ = h;
+    return true;
+#else
+    for (;;) {
+        const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (mode == shared && (errno == EROFS || errno == EACCES || errno == EPERM)) return true;
+            *error = "cannot take the lock " + text_from_path(path_) + ": " + strerror(errno);
+            return false;
+        }
+        const int op = mode == exclusive ? LOCK_EX : LOCK_SH;
+        int r = flock(fd, op | LOCK_NB);
+        if (r != 0 && errno == EWOULDBLOCK) {
+            wait_note();
+            while ((r = flock(fd, op)) != 0 && errno == EINTR) {
+            }
+        }
+        if (r != 0) {
+            *error = "cannot take the lock " + text_from_path(path_) + ": " + strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        // The holder before may have removed the lock file as it let go: then the lock
+        // is on a file nobody else will look at, and it is taken again.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            fd_ = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+#endif
+}
+
+void ArchiveLock::release() {
+#if defined(_WIN32)
+    if (handle_ == reinterpret_cast<void *>(-1)) return;
+    OVERLAPPED whole = {};
+    UnlockFileEx(as_handle(handle_), 0, 1, 0, &whole);
+    CloseHandle(as_handle(handle_));
+    handle_ = reinterpret_cast<void *>(-1);
+    // Fails while another run has it open (it is opened without delete sharing).
+    DeleteFileW(path_.c_str());
+#else
+    if (fd_ < 0) return;
+    // The lock file goes with the last holder: only one holding it alone may remove it.
+    if (mode_ == exclusive || flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        struct stat held, named;
+        if (fstat(fd_, &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            unlink(path_.c_str());
+    }
+    ::close(fd_);
+    fd_ = -1;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
+// Changes to an archive
+
+namespace {
+
+// The intent record: what a change under way does, so that the next run can complete or
+// undo it. Its last line is "end": a record cut short was never acted upon.
+struct Intent {
+    enum Kind { none, pack, replace } kind = none;
+    bool had_table = false;       // pack: a table existed before
+    uint64_t table_size = 0;      // pack: the new table's size and fingerprint
+    uint64_t table_print = 0;
+    uint64_t old_data_size = 0;   // replace: the data file's size before
+};
+
+bool read_intent(const fs::path &path, Intent *intent) {
+    std::vector<uint8_t> bytes;
+    if (!read_all(path, &bytes)) return false;
+    const std::string text(bytes.begin(), bytes.end());
+    char kind[16] = {0};
+    unsigned had = 0;
+    unsigned long long a = 0, b = 0;
+    if (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) return false;
+    if (sscanf(text.c_str(), "spihost change\n%15s", kind) != 1) return false;
+    if (strcmp(kind, "pack") == 0 &&
+        sscanf(text.c_str(), "spihost change\npack %u %llu %llx", &had, &a, &b) == 3) {
+        intent->kind = Intent::pack;
+        intent->had_table = had != 0;
+        intent->table_size = a;
+        intent->table_print = b;
+        return true;
+    }
+    if (strcmp(kind, "replace") == 0 && sscanf(text.c_str(), "spihost change\nreplace %llu", &a) == 1) {
+        intent->kind = Intent::replace;
+        intent->old_data_size = a;
+        return true;
+    }
+    return false;
+}
+
+bool write_intent(const fs::path &path, const Intent &intent, bool durable, std::string *error) {
+    char text[160];
+    if (intent.kind == Intent::pack)
+        snprintf(text, sizeof text, "spihost change\npack %u %llu %llx\nend\n", intent.had_table ? 1u : 0u,
+                 static_cast<unsigned long long>(intent.table_size),
+                 static_cast<unsigned long long>(intent.table_print));
+    else
+        snprintf(text, sizeof text, "spihost change\nreplace %llu\nend\n",
+                 static_cast<unsigned long long>(intent.old_data_size));
+    remove_file(path);
+    RawFile f;
+    if (injected_failure("write-intent")) return *error = injected_reason(), false;
+    if (!f.create_new(path, error) || !f.append(text, strlen(text), error) || (durable && !f.sync(error)) ||
+        !f.close(error)) {
+        f.close(error);
+        remove_file(path);
+        return false;
+    }
+    return true;
+}
+
+bool table_is(const fs::path &table, uint64_t size, uint64_t print) {
+    std::vector<uint8_t> bytes;
+    return read_all(table, &bytes) && bytes.size() == size && fingerprint(bytes) == print;
+}
+
+// The end of the last byte the table at `table` refers to.
+uint64_t referenced_end(const fs::path &table) {
+    std::vector<uint8_t> bytes;
+    if (!read_all(table, &bytes)) return UINT64_MAX; // cannot tell: keep everything
+    uint64_t end = 0;
+    for (size_t at = 0; at + kTableRecordSize <= bytes.size(); at += kTableRecordSize) {
+        const uint64_t offset = read_be32(&bytes[at + kRecordDataOffset]);
+        const uint64_t size = read_be32(&bytes[at + kRecordSize]);
+        if (size) end = std::max(end, offset + size);
+    }
+    return end;
+}
+
+// Undoes a pack whose data file has not taken its name: the earlier table back (or no
+// table, when there was none). False when even that fails; `error` then says why.
+bool undo_pack(const ArchiveFiles &a, const Intent &intent, std::string *error) {
+    const fs::path old_table = beside(a.table, "old");
+    std::string why;
+    if (table_is(a.table, intent.table_size, intent.table_print)) {
+        bool back = false;
+        if (!injected_failure("restore-table")) {
+            if (exists_here(old_table)) back = rename_over(old_table, a.table, &why);
+            else if (!intent.had_table) back = remove_file(a.table);
+            else why = "it is gone";
+        }
+        if (!back) {
+            if (why.empty()) why = injected_reason();
+            *error += "; the earlier table could not be put back either (" + why + ")";
+            return false;
+        }
+    }
+    remove_file(old_table);
+    remove_file(beside(a.table, "new"));
+    remove_file(beside(a.data, "new"));
+    sync_folder(a.table.parent_path(), &why);
+    remove_file(beside(a.table, "commit"));
+    return true;
+}
+
+// Completes a pack from its intent record: the new table, then the new data file take
+// their names. The archive mixes the two versions only between those two renames, and
+// then the intent record and the new data file are there for the next run to complete.
+Settled complete_pack(const ArchiveFiles &a, const Intent &intent, std::string *error) {
+    const fs::path new_table = beside(a.table, "new"), new_data = beside(a.data, "new");
+    std::string why;
+    if (exists_here(new_table)) {
+        if (injected_failure("rename-table") || !rename_over(new_table, a.table, &why)) {
+            *error = "cannot replace " + text_from_path(a.table) + ": " + (why.empty() ? injected_reason() : why);
+            return undo_pack(a, intent, error) ? Settled::undone : Settled::stuck;
+        }
+    }
+    if (exists_here(new_data)) {
+        if (!table_is(a.table, intent.table_size, intent.table_print)) {
+            // An undo was under way: the earlier table is back.
+            return undo_pack(a, intent, error) ? Settled::undone : Settled::stuck;
+        }
+        if (injected_failure("rename-data") || !rename_over(new_data, a.data, &why)) {
+            *error = "cannot replace " + text_from_path(a.data) + ": " + (why.empty() ? injected_reason() : why);
+            return undo_pack(a, intent, error) ? Settled::undone : Settled::stuck;
+        }
+    }
+    if (!sync_folder(a.table.parent_path(), &why)) {
+        *error = "the new archive is in place but could not be made durable: " + why;
+        return Settled::stuck;
+    }
+    remove_file(beside(a.table, "old"));
+    if (injected_failure("remove-intent")) return Settled::finished;
+    remove_file(beside(a.table, "commit"));
+    return Settled::finished;
+}
+
+} // namespace
+
+bool change_under_way(const ArchiveFiles &a) {
+    for (const fs::path &p : {beside(a.table, "commit"), beside(a.table, "new"), beside(a.data, "new"),
+                              beside(a.table, "old")})
+        if (exists_here(p)) return true;
+    return false;
+}
+
+Settled settle_archive(const ArchiveFiles &a, std::string *text) {
+    const fs::path record = beside(a.table, "commit");
+    Intent intent;
+    if (!exists_here(record) || !read_intent(record, &intent)) {
+        // No change was acted upon: what a killed run wrote goes.
+        bool any = false;
+        for (const fs::path &p : {beside(a.table, "new"), beside(a.data, "new"), beside(a.table, "old"), record})
+            if (exists_here(p)) any = true, remove_file(p);
+        if (any) *text = "removed what an interrupted run left; the archive is as it was before that run";
+        return Settled::clean;
+    }
+    if (intent.kind == Intent::replace) {
+        const bool table_left = exists_here(beside(a.table, "new"));
+        remove_file(beside(a.table, "new"));
+        // Bytes past both the earlier end and what the table refers to are the unfinished
+        // run's: the data file gets its length back.
+        const uint64_t keep = std::max(intent.old_data_size, referenced_end(a.table));
+        std::error_code ec;
+        const uint64_t size = fs::file_size(a.data, ec);
+        if (!ec && size > keep) {
+            RawFile data;
+            std::string why;
+            if (data.open_existing(a.data, &why)) data.truncate(keep, &why), data.sync(&why), data.close(&why);
+        }
+        remove_file(record);
+        *text = table_left || keep == intent.old_data_size
+                    ? "an interrupted replace was undone; the archive is as it was before it"
+                    : "an interrupted replace had finished; the archive is the replaced one";
+        return table_left || keep == intent.old_data_size ? Settled::undone : Settled::finished;
+    }
+    std::string error;
+    const Settled s = complete_pack(a, intent, &error);
+    if (s == Settled::finished) *text = "an interrupted pack was completed; the archive is the new one";
+    if (s == Settled::undone) *text = "an interrupted pack was undone (" + error + "); the archive is the earlier one";
+    if (s == Settled::stuck)
+        *text = "an interrupted pack can be neither completed nor undone: " + error;
+    return s;
+}
+
+bool lock_for_reading(const ArchiveFiles &archive, ArchiveLock *lock, std::string *note, std::string *error) {
+    if (change_under_way(archive)) {
+        if (!lock->take(archive.table, ArchiveLock::exclusive, error)) return false;
+        const Settled s = settle_archive(archive, note);
+        lock->release();
+        if (s == Settled::stuck) return *error = text_from_path(archive.table) + ": " + *note, false;
+    }
+    return lock->take(archive.table, ArchiveLock::shared, error);
+}
+
+bool lock_for_writing(const ArchiveFiles &archive, ArchiveLock *lock, std::string *note, std::string *error) {
+    if (!lock->take(archive.table, ArchiveLock::exclusive, error)) return false;
+    if (settle_archive(archive, note) == Settled::stuck) return *error = text_from_path(archive.table) + ": " + *note, false;
+    remove_leftovers(archive.table.parent_path());
+    return true;
+}
+
+bool lies_inside(const fs::path &folder, const fs::path &path, fs::path *resolved) {
+    std::error_code ec;
+    *resolved = fs::canonical(path, ec);
+    if (ec) {
+        resolved->clear();
+        return true;
+    }
+    const fs::path relative = resolved->lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+}
+
+// ---- pack
+
+PackCommit::~PackCommit() {
+    if (begun_ && !done_) {
+        std::string ignored;
+        data_.close(&ignored);
+        remove_file(beside(archive_.table, "new"));
+        remove_file(beside(archive_.data, "new"));
+    }
+}
+
+bool PackCommit::begin(std::string *error) {
+    const fs::path new_data = beside(archive_.data, "new");
+    remove_file(beside(archive_.table, "new"));
+    remove_file(new_data);
+    begun_ = true;
+    std::string why;
+    if (!data_.create_new(new_data, &why)) return *error = "cannot write " + text_from_path(archive_.data) + ": " + why, false;
+    return true;
+}
+
+bool PackCommit::commit(const std::vector<uint8_t> &table, std::string *error) {
+    std::string why;
+    auto fail = [&](const fs::path &what) {
+        *error = "cannot write " + text_from_path(what) + ": " + why + "; the archive was left as it was";
+        return false;
+    };
+    data_.take_mode_of(archive_.data);
+    if (!data_.sync(&why) || !data_.close(&why)) return fail(archive_.data);
+    RawFile t;
+    if (!t.create_new(beside(archive_.table, "new"), &why)) return fail(archive_.table);
+    t.take_mode_of(archive_.table);
+    if (!t.append(table.data(), table.size(), &why) || !t.sync(&why) || !t.close(&why)) {
+        t.close(&why);
+        return fail(archive_.table);
+    }
+
+    // The earlier table, kept until the change is done, so that it can be put back.
+    Intent intent;
+    intent.kind = Intent::pack;
+    intent.had_table = exists_here(archive_.table);
+    intent.table_size = table.size();
+    intent.table_print = fingerprint(table);
+    const fs::path old_table = beside(archive_.table, "old");
+    remove_file(old_table);
+    if (intent.had_table) {
+        std::error_code ec;
+#if defined(_WIN32)
+        // A copy: a second name of a file that another program holds open (as the viewer
+        // holds a table) could not be removed afterwards.
+        ec = std::make_error_code(std::errc::not_supported);
+#else
+        fs::create_hard_link(archive_.table, old_table, ec);
+#endif
+        if (ec) {
+            fs::copy_file(archive_.table, old_table, ec);
+            RawFile kept;
+            if (!ec && kept.open_existing(old_table, &why)) kept.sync(&why), kept.close(&why);
+        }
+        if (ec || injected_failure("keep-old-table")) {
+            remove_file(old_table);
+            why = ec ? ec.message() : injected_reason();
+            *error = "cannot keep the earlier table while the archive changes: " + why +
+                     "; the archive was left as it was";
+            return false;
+        }
+    }
+    if (!write_intent(beside(archive_.table, "commit"), intent, true, &why) ||
+        !sync_folder(archive_.table.parent_path(), &why)) {
+        remove_file(beside(archive_.table, "commit"));
+        remove_file(old_table);
+        *error = "cannot record the change beside " + text_from_path(archive_.table) + ": " + why +
+                 "; the archive was left as it was";
+        return false;
+    }
+    done_ = true; // from here on the intent record holds the new files
+    const Settled s = complete_pack(archive_, intent, error);
+    if (s == Settled::finished) return true;
+    if (s == Settled::undone) *error += "; the archive was left as it was";
+    else
+        *error += "; the change stays recorded beside the table, and the next spihost run on " +
+                  text_from_path(archive_.table) + " (spihost verify) completes or undoes it";
+    return false;
+}
+
+// ---- replace
+
+ReplaceCommit::~ReplaceCommit() {
+    if (begun_ && !done_) undo();
+}
+
+void ReplaceCommit::undo() {
+    std::string ignored;
+    if (data_.is_open() || data_.open_existing(archive_.data, &ignored)) {
+        // Whatever was written past the earlier end goes, also by a write that failed
+        // part-way.
+        data_.truncate(old_size_, &ignored);
+        data_.sync(&ignored);
+        data_.close(&ignored);
+    }
+    remove_file(beside(archive_.table, "new"));
+    remove_file(beside(archive_.table, "commit"));
+    done_ = true;
+}
+
+bool ReplaceCommit::begin(uint64_t data_size, std::string *error) {
+    old_size_ = data_size;
+    std::string why;
+    if (!data_.open_existing(archive_.data, &why)) return *error = "cannot write " + text_from_path(archive_.data) + ": " + why, false;
+    Intent intent;
+    intent.kind = Intent::replace;
+    intent.old_data_size = data_size;
+    // Not flushed: without it the next run only cannot give back the space a killed run
+    // appended; the archive itself never depends on it.
+    if (!write_intent(beside(archive_.table, "commit"), intent, false, &why)) {
+        data_.close(&why);
+        return *error = "cannot record the change beside " + text_from_path(archive_.table) + ": " + why, false;
+    }
+    begun_ = true;
+    return true;
+}
+
+bool ReplaceCommit::commit(const std::vector<uint8_t> &table, std::string *error) {
+    std::string why;
+    auto fail = [&](const fs::path &what, const char *verb) {
+        *error = std::string(verb) + " " + text_from_path(what) + ": " + why + "; the archive was left as it was";
+        undo();
+        return false;
+    };
+    if (!data_.sync(&why) || !data_.close(&why)) return fail(archive_.data, "cannot write");
+    const fs::path new_table = beside(archive_.table, "new");
+    remove_file(new_table);
+    RawFile t;
+    if (!t.create_new(new_table, &why)) return fail(archive_.table, "cannot write");
+    t.take_mode_of(archive_.table);
+    if (!t.append(table.data(), table.size(), &why) || !t.sync(&why) || !t.close(&why)) {
+        t.close(&why);
+        return fail(archive_.table, "cannot write");
+    }
+    if (injected_failure("rename-table") ? (why = injected_reason(), true) : !rename_over(new_table, archive_.table, &why))
+        return fail(archive_.table, "cannot replace");
+    done_ = true;
+    if (!sync_folder(archive_.table.parent_path(), &why)) {
+        *error = "the archive was changed but could not be made durable: " + why;
+        return false;
+    }
+    if (!injected_failure("remove-intent")) remove_file(beside(archive_.table, "commit"));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard output
+
+namespace {
+int g_stdout_error = 0; // the first failed write or flush of standard output
+}
+
+bool flush_standard_output() {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+    if (!g_stdout_error) g_stdout_error = errno ? errno : EIO;
+    return false;
+}
+
+bool write_standard_output(const void *bytes, size_t size) {
+    errno = 0;
+    if (fwrite(bytes, 1, size, stdout) == size && !ferror(stdout)) return true;
+    if (!g_stdout_error) g_stdout_error = errno ? errno : EIO;
+    return false;
+}
+
+bool finish_standard_output() {
+    static bool reported = false;
+    if (reported) return false;
+    if (flush_standard_output() && !g_stdout_error) return true;
+    say(std::string("cannot write standard output: ") + strerror(g_stdout_error));
+    reported = true;
+    return false;
 }
 
 } // namespace spihost

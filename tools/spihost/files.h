@@ -135,8 +135,10 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Creates the temporary file. False with the reason.
-    bool create(const std::filesystem::path &target, std::string *error);
+    // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
+    // its bytes are flushed to the disk before it takes the target's name. False with the
+    // reason.
+    bool create(const std::filesystem::path &target, std::string *error, bool durable = true);
     FILE *stream() const { return stream_; }
     // Writes bytes; false with the reason (disk full, ...).
     bool write(const void *bytes, size_t size, std::string *error);
@@ -156,27 +158,222 @@ private:
     std::filesystem::path temporary_;
     FILE *stream_ = nullptr;
     bool committed_ = false;
+    bool durable_ = true;
     std::string reason_;
 };
 
 // Copies through a buffer of this size.
 constexpr size_t kCopyBufferSize = 1u << 20;
 
-// Copies `size` bytes of `from` (from its start) into the output; a file that turns out
-// shorter or longer than `size` is an error. False with the reason.
-bool copy_into(OutputFile *out, const std::filesystem::path &from, uint64_t size, std::vector<uint8_t> *buffer,
-               std::string *error);
-
-// Commits two outputs that belong together (an archive's data file and its table): when
-// the second cannot take its name, the first target gets its earlier file back (kept
-// under a hard link meanwhile, where the file system has them), so a failure leaves both
-// as they were. False with the reason.
-bool commit_both(OutputFile *first, OutputFile *second, std::string *error);
-
 // ---- error texts
 
 // The message for the last failed C library call (errno).
 std::string errno_text();
+
+// ---- changing an archive so that it is always the old one or the new one
+//
+// instant a kill, a power loss or a failed call strikes; and locks, durable writes, and the
+// cleaning up of what a killed run left.
+//
+// The files spihost keeps beside a table bindN.tbl while it changes the archive, each
+// recognised by its name alone:
+//   .bindN.tbl.spihost-lock     the lock (writers exclusive, readers shared)
+//   .bindN.tbl.spihost-commit   the intent record of a change under way
+//   .bindN.tbl.spihost-new      the new table, before it takes the table's name
+//   .bindN.dat.spihost-new      pack: the new data file, before it takes its name
+//   .bindN.tbl.spihost-old      pack: the earlier table, kept until the change is done
+// and, in any folder spihost writes files into, .spihost-PID-N.tmp for an output that is
+// not yet whole.
+
+
+// ---- test hooks
+//
+// SPIHOST_TEST_HOOK=crash:STEP ends the program at once at the named step, as a kill
+// would; SPIHOST_TEST_HOOK=fail:STEP[,STEP...] makes the named steps fail as a system call
+// would. Without the variable (as people run spihost) nothing happens. The tests use them
+// where they cannot stop the program at a system call from outside (under Wine).
+bool injected_failure(const char *step);
+
+// ---- files written with the system's own calls
+
+// A file opened for writing at chosen places, flushed to the disk on request.
+class RawFile {
+public:
+    RawFile() = default;
+    ~RawFile();
+    RawFile(const RawFile &) = delete;
+    RawFile &operator=(const RawFile &) = delete;
+
+    // Creates a new file (never opening one that exists). False with the reason.
+    bool create_new(const std::filesystem::path &path, std::string *error);
+    // Opens an existing regular file for reading and writing. False with the reason.
+    bool open_existing(const std::filesystem::path &path, std::string *error);
+    bool is_open() const;
+    // Writes at a position / at the end of what was written so far. False with the reason.
+    bool write_at(uint64_t position, const void *bytes, size_t size, std::string *error);
+    bool append(const void *bytes, size_t size, std::string *error);
+    uint64_t written_end() const { return end_; }
+    bool truncate(uint64_t size, std::string *error);
+    // Data and size on the disk (fsync, FlushFileBuffers). False with the reason.
+    bool sync(std::string *error);
+    // Gives the file the permissions of `model` (its mode bits; on Windows its read-only
+    // attribute), when `model` exists.
+    void take_mode_of(const std::filesystem::path &model);
+    bool close(std::string *error);
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    uint64_t end_ = 0;
+#if defined(_WIN32)
+    void *handle_ = reinterpret_cast<void *>(-1);
+    bool read_only_ = false;
+#else
+    int fd_ = -1;
+    unsigned mode_ = 0;
+    bool set_mode_ = false;
+#endif
+};
+
+// Copies `size` bytes of `from` (from its start) into `out` at `at`; a file that turns
+// out shorter or longer than `size` is an error. False with the reason.
+bool copy_into(RawFile *out, uint64_t at, const std::filesystem::path &from, uint64_t size,
+               std::vector<uint8_t> *buffer, std::string *error);
+
+// Makes a folder's entries (new names, renames, removals) durable. False with the reason.
+bool sync_folder(const std::filesystem::path &folder, std::string *error);
+
+// Gives `from` the name `to`, replacing any file there, durably on Windows (write-through).
+// False with the system's reason.
+bool rename_over(const std::filesystem::path &from, const std::filesystem::path &to, std::string *error);
+
+// ---- spihost's own files beside an archive
+
+// ".LEAF.spihost-ROLE" beside `target`.
+std::filesystem::path beside(const std::filesystem::path &target, const char *role);
+
+// Removes what killed runs left in `folder`: .spihost-PID-N.tmp files that no running
+// spihost holds. Never touches any other file.
+void remove_leftovers(const std::filesystem::path &folder);
+
+// Whether `leaf` is the name of one of spihost's own files (a lock, an intent record, a
+// file under way), which pack leaves out of a folder.
+bool is_spihost_file(const std::string &leaf);
+
+// ---- locks
+
+// A lock on an archive, taken through a lock file beside its table: writers exclusive,
+// readers shared. A second run waits for the first (saying so once, naming the lock).
+class ArchiveLock {
+public:
+    enum Mode { shared, exclusive };
+    ArchiveLock() = default;
+    ~ArchiveLock() { release(); }
+    ArchiveLock(const ArchiveLock &) = delete;
+    ArchiveLock &operator=(const ArchiveLock &) = delete;
+
+    // False with the reason. A reader in a folder where no lock file can be made (read-
+    // only media) goes on unlocked: nobody can change the archive there either.
+    bool take(const std::filesystem::path &table, Mode mode, std::string *error);
+    void release();
+
+private:
+    std::filesystem::path path_;
+    Mode mode_ = shared;
+#if defined(_WIN32)
+    void *handle_ = reinterpret_cast<void *>(-1);
+#else
+    int fd_ = -1;
+#endif
+};
+
+// ---- changing an archive
+
+struct ArchiveFiles {
+    std::filesystem::path table;
+    std::filesystem::path data;
+};
+
+// What settle_archive found.
+enum class Settled {
+    clean,    // no change was under way
+    finished, // a change under way was completed: the archive is the new one
+    undone,   // a change under way was undone: the archive is the earlier one
+    stuck     // a change under way could be neither completed nor undone (see the text)
+};
+
+// Completes or undoes a change that a killed run left, and removes its leftovers; the
+// caller holds the exclusive lock. `text` says what was done, for a message.
+Settled settle_archive(const ArchiveFiles &archive, std::string *text);
+
+// Whether a change to the archive is under way or was left by a killed run.
+bool change_under_way(const ArchiveFiles &archive);
+
+// Takes the lock an archive's readers take; when a killed run left a change under way,
+// first takes the exclusive lock and settles it. False with the reason; `note` tells of a
+// settled change.
+bool lock_for_reading(const ArchiveFiles &archive, ArchiveLock *lock, std::string *note, std::string *error);
+
+// Takes the exclusive lock a writer takes, completes or undoes a change a killed run left
+// (`note` says which) and removes what killed runs left in the archive's folder. False
+// with the reason.
+bool lock_for_writing(const ArchiveFiles &archive, ArchiveLock *lock, std::string *note, std::string *error);
+
+// Whether `path`, with every link in it followed, lies inside `folder` (a path with no
+// links in it); `resolved` is where it leads. A path that does not exist counts as inside
+// (it is reported as missing where it is read).
+bool lies_inside(const std::filesystem::path &folder, const std::filesystem::path &path, std::filesystem::path *resolved);
+
+// pack: the new data file is written to new_data() (created by begin()); commit() writes
+// the new table beside the old one and gives both the archive's names.
+class PackCommit {
+public:
+    explicit PackCommit(const ArchiveFiles &archive) : archive_(archive) {}
+    ~PackCommit();
+    bool begin(std::string *error);
+    RawFile &new_data() { return data_; }
+    // Flushes both files, keeps the earlier table, records the intent, and renames the new
+    // files over the archive's. True only when the new archive is on the disk; otherwise
+    // `error` says why and whether the earlier archive is as it was.
+    bool commit(const std::vector<uint8_t> &table, std::string *error);
+
+private:
+    ArchiveFiles archive_;
+    RawFile data_;
+    bool begun_ = false, done_ = false;
+};
+
+// replace: new bytes go into the data file only where the current table refers to nothing
+// (free space, or past its end); the new table takes the table's name in one rename.
+class ReplaceCommit {
+public:
+    explicit ReplaceCommit(const ArchiveFiles &archive) : archive_(archive) {}
+    ~ReplaceCommit();
+    // Opens the data file (of `data_size` bytes now) and records the intent.
+    bool begin(uint64_t data_size, std::string *error);
+    RawFile &data() { return data_; }
+    // Flushes the data file, writes the new table beside the old one and renames it over.
+    bool commit(const std::vector<uint8_t> &table, std::string *error);
+
+private:
+    void undo();
+    ArchiveFiles archive_;
+    RawFile data_;
+    uint64_t old_size_ = 0;
+    bool begun_ = false, done_ = false;
+};
+
+// ---- standard output
+
+// Flushes standard output; false when it fails. The first failure's reason is kept for
+// finish_standard_output (a later call may no longer know it).
+bool flush_standard_output();
+// Writes bytes to standard output; false when it fails (the reason kept as above).
+bool write_standard_output(const void *bytes, size_t size);
+
+// Flushes standard output and reports a failed write or flush ("cannot write standard
+// output: REASON"), once. False then.
+bool finish_standard_output();
 
 } // namespace spihost
 

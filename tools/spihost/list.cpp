@@ -86,7 +86,7 @@ int run_list(Options options, const std::vector<std::string> &all) {
         std::printf("%10llu %10s  %s\n", static_cast<unsigned long long>(total), "",
                     count_of(listing.count, "entry", "entries").c_str());
     }
-    std::fflush(stdout);
+    flush_standard_output();
     // Damage, as extract and verify report it.
     const ArchiveOnDisk &disk = open.disk;
     bool damaged = false;

@@ -106,7 +106,12 @@ int run(const std::vector<std::string> &arguments) {
     if (w == "help") return std::fputs(kUsage, stdout), kExitOk;
     const std::vector<std::string> rest(arguments.begin() + static_cast<long>(words.position()), arguments.end());
     for (const Command &c : kCommands)
-        if (w == c.name) return set_command(c.name), c.run(options, rest);
+        if (w == c.name) {
+            set_command(c.name);
+            const int status = c.run(options, rest);
+            // Output that did not arrive is a failure, whatever the command did.
+            return finish_standard_output() ? status : kExitFailed;
+        }
     return usage_error("unknown command " + w);
 }
 

@@ -31,7 +31,7 @@ void say(const std::string &message) { say_raw(g_prefix + message + "\n"); }
 
 void say_raw(const std::string &text) {
     if (g_progress) g_progress->clear();
-    std::fflush(stdout);
+    flush_standard_output();
     std::fputs(escaped_for_terminal(text).c_str(), stderr);
     std::fflush(stderr);
 }

@@ -40,8 +40,10 @@ const char kPackHelp[] =
     "Entries and data offsets must fit 32 bits (below 4 GiB).\n"
     "\n"
     "The archive is written to new files beside the target (its folder made if missing)\n"
-    "that take its name at the end, so a failed run leaves an earlier archive of that\n"
-    "name as it was; an output that is one of the inputs is a usage error.\n"
+    "that take its names at the end, after they are on the disk; a run that stops or\n"
+    "fails leaves an earlier archive of that name as it was, or the next spihost run on\n"
+    "it completes the change. Files of DIR must lie inside it: links that lead out are\n"
+    "refused. An output that is one of the inputs is a usage error.\n"
     "\n"
     "  -o bindN.tbl      the table to write; the data file is named after it (.dat)\n"
     "  --manifest FILE   the entries from FILE, the output of 'spihost list --json':\n"
@@ -164,10 +166,14 @@ int run_pack(Options options, const std::vector<std::string> &all) {
     const fs::path folder = path_from_text(inputs[0]);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return failure(inputs[0] + ": is not a folder");
+    // Entries come only from inside the folder: links are followed only where they stay in.
+    const fs::path inside = fs::canonical(folder, ec);
+    if (ec) return failure(inputs[0] + ": cannot be read: " + ec.message());
 
-    // The files of the folder (folders in it are left out).
+    // The files of the folder (folders in it, and spihost's own files, are left out).
     std::vector<fs::path> present;
     for (const auto &e : fs::directory_iterator(folder, ec)) {
+        if (is_spihost_file(text_from_path(e.path().filename()))) continue;
         if (e.is_directory(ec)) {
             if (manifest.empty()) say("note: " + text_from_path(e.path()) + " is a folder and is left out");
             continue;
@@ -184,14 +190,27 @@ int run_pack(Options options, const std::vector<std::string> &all) {
         const RecordNameFit fit =
             check_record_name(reinterpret_cast<const uint8_t *>(e.stored.data()), e.stored.size(), nullptr);
         std::string error;
-        if (fit != RecordNameFit::fits)
+        fs::path resolved;
+        std::error_code link;
+        const bool is_link = !e.file.empty() && fs::is_symlink(fs::symlink_status(e.file, link));
+        if (fit != RecordNameFit::fits) {
             reasons.push_back(e.shown + ": cannot be stored in a table record: " + record_name_rule(fit));
-        else if (e.file.empty())
+        } else if (e.file.empty()) {
             return; // its reason is given
-        else if (!regular_file_size(e.file, &e.size, &error))
+        } else if (!lies_inside(inside, e.file, &resolved)) {
+            reasons.push_back(text_from_path(e.file) + ": " +
+                              (is_link ? "is a symbolic link to a file outside " : "leads outside through a link: not in ") +
+                              inputs[0] + "; it is not packed");
+        } else if (!resolved.empty() && (e.file = resolved, !regular_file_size(e.file, &e.size, &error))) {
             reasons.push_back(text_from_path(e.file) + ": " + error);
-        else
+        } else if (resolved.empty() && !regular_file_size(e.file, &e.size, &error)) {
+            reasons.push_back(text_from_path(e.file) + ": " + error);
+        } else {
+            if (is_link)
+                say("note: " + e.shown + ": is a link to " + text_from_path(resolved.lexically_relative(inside)) + " in " +
+                    inputs[0] + "; that file is packed");
             entries.push_back(std::move(e));
+        }
     };
 
     std::vector<fs::path> read_too; // inputs besides the entries' files
@@ -227,6 +246,25 @@ int run_pack(Options options, const std::vector<std::string> &all) {
         for (size_t i = 0; i < listed.size(); ++i) {
             PackEntry e;
             e.shown = listed[i].name;
+            // A name is the name of a file of the folder, never a path out of it.
+            const std::string &name = listed[i].name;
+            const fs::path as_path = path_from_text(name);
+            bool parent = false;
+            for (const fs::path &part : as_path) parent = parent || part == "..";
+            if (name.find('\0') != std::string::npos) {
+                std::string shown;
+                for (const char c : name) shown += c == '\0' ? std::string("%00") : std::string(1, c);
+                reasons.push_back(manifest + ": " + shown + ": holds a NUL byte, which no file name has");
+                continue;
+            }
+            if (as_path.is_absolute() || as_path.has_root_name() || as_path.has_root_directory()) {
+                reasons.push_back(manifest + ": " + name + ": is not a name inside " + inputs[0] + " (an absolute path)");
+                continue;
+            }
+            if (parent) {
+                reasons.push_back(manifest + ": " + name + ": reaches outside " + inputs[0] + " (..)");
+                continue;
+            }
             std::string why;
             if (listed[i].has_stored) {
                 e.stored = listed[i].stored;
@@ -293,20 +331,25 @@ int run_pack(Options options, const std::vector<std::string> &all) {
     std::string error;
     if (table_path.has_parent_path() && !make_folders(text_from_path(table_path.parent_path()), &error))
         return failure("cannot create the folder " + text_from_path(table_path.parent_path()) + ": " + error);
-    OutputFile data, table;
+    // Written beside the archive and committed under its lock (see files.h).
+    ArchiveLock lock;
+    const ArchiveFiles archive{existing_spelling(table_path), data_path};
+    std::string note;
+    if (!lock_for_writing(archive, &lock, &note, &error)) return refuse({error}, "nothing was written");
+    if (!note.empty()) say(output + ": " + note);
+    PackCommit commit(archive);
     std::vector<uint8_t> buffer(kCopyBufferSize);
-    bool ok = data.create(data_path, &error);
-    for (size_t i = 0; ok && i < entries.size(); ++i) ok = copy_into(&data, entries[i].file, entries[i].size, &buffer, &error);
-    ok = ok && table.create(table_path, &error);
-    for (size_t i = 0; ok && i < entries.size(); ++i) {
-        uint8_t record[kTableRecordSize];
+    bool ok = commit.begin(&error);
+    for (size_t i = 0; ok && i < entries.size(); ++i)
+        ok = copy_into(&commit.new_data(), entries[i].offset, entries[i].file, entries[i].size, &buffer, &error);
+    if (!ok) return refuse({error}, "the archive was not written");
+    std::vector<uint8_t> table(entries.size() * kTableRecordSize);
+    for (size_t i = 0; i < entries.size(); ++i) {
         const PackEntry &e = entries[i];
         encode_record(reinterpret_cast<const uint8_t *>(e.stored.data()), e.stored.size(), e.offset,
-                      static_cast<uint32_t>(e.size), record);
-        ok = table.write(record, sizeof record, &error);
+                      static_cast<uint32_t>(e.size), &table[i * kTableRecordSize]);
     }
-    ok = ok && commit_both(&data, &table, &error);
-    if (!ok) return refuse({error}, "the archive was not written");
+    if (!commit.commit(table, &error)) return failure(error);
     if (!options.quiet)
         say_raw(output + ": " + count_of(entries.size(), "entry", "entries") + " packed, " + with_commas(end) +
                 " bytes in " + text_from_path(data_path) + "\n");

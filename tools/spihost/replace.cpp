@@ -30,14 +30,16 @@ const char kReplaceHelp[] =
     "\n"
     "Rebuilds a bind archive with the bytes of the named entries replaced by the bytes of\n"
     "the files, and everything else kept: every record's position, order and name, and\n"
-    "the other entries' data offsets. A new content that fits the entry's old place\n"
-    "(no larger, and shared with no other entry) is written there; otherwise it goes to\n"
-    "the end of the data file. NAME is an entry's name as 'spihost list' shows it\n"
-    "(matched exactly, or without regard to case when no name matches exactly), or @POS,\n"
-    "the position of its record, when several entries share a name.\n"
+    "the other entries' data offsets. New content never goes where the table refers to:\n"
+    "it goes to the first stretch of the data file no entry uses that holds it (as an\n"
+    "entry's place that an earlier replace freed), otherwise to the end of the data file.\n"
+    "NAME is an entry's name as 'spihost list' shows it (matched exactly, or without\n"
+    "regard to case when no name matches exactly), or @POS, the position of its record,\n"
+    "when several entries share a name.\n"
     "\n"
-    "Both files are rewritten to new files that take the archive's names at the end, so\n"
-    "a failed run leaves the archive as it was.\n"
+    "The new table takes the table's name in one rename, after the new bytes and the new\n"
+    "table are on the disk: whenever the run stops, the archive is the earlier one or the\n"
+    "new one. Another spihost run on the archive waits for this one.\n"
     "\n"
     "  --name-encoding cp932|raw   how NAME is turned into stored bytes (default cp932)\n";
 
@@ -54,6 +56,9 @@ int run_replace(Options options, const std::vector<std::string> &all) {
             return usage_error(inputs[a] + " is not NAME=FILE");
     }
     const std::string &table_name = inputs[0];
+    // Read and written under the archive's lock, so that no other run's change is lost.
+    ArchiveLock lock;
+    if (!lock_archive(table_name, &lock, true)) return kExitFailed;
     ArchiveOnDisk disk;
     if (!open_archive_files(table_name, &disk, true)) return kExitFailed;
     const DataFile &data = disk.data();
@@ -71,7 +76,6 @@ int run_replace(Options options, const std::vector<std::string> &all) {
 
     std::vector<TableRecord> records;
     for (size_t i = 0; i < disk.count(); ++i) records.push_back(disk.record(i));
-    const size_t count = records.size();
     const Selection selection = Selection::of(disk, options.names);
 
     struct Change {
@@ -119,55 +123,66 @@ int run_replace(Options options, const std::vector<std::string> &all) {
         changes.push_back(c);
     }
 
-    // New bytes stay in the entry's old place when they fit it and no other entry shares
-    // it; the rest go to the end of the data file, in the order given.
+    // New bytes never go where the current table refers to, so that until the new table
+    // takes its name the archive is the earlier one, whole. They go to the first stretch of
+    // the data file no record refers to that holds them (the place an earlier replace
+    // freed, for one), else to the end.
+    std::vector<std::pair<uint64_t, uint64_t>> used; // [start, end), in order
     uint64_t end = data.size;
-    for (Change &c : changes) {
-        const TableRecord &r = records[c.index];
-        bool alone = true;
-        for (size_t i = 0; i < count && alone; ++i) {
-            if (i == c.index || records[i].size == 0 || r.size == 0) continue;
-            alone = uint64_t(records[i].offset) + records[i].size <= r.offset ||
-                    uint64_t(r.offset) + r.size <= records[i].offset;
+    for (const TableRecord &r : records) {
+        if (!r.size) continue;
+        used.emplace_back(r.offset, uint64_t(r.offset) + r.size);
+        end = std::max(end, used.back().second);
+    }
+    std::sort(used.begin(), used.end());
+    auto free_place = [&](uint64_t size, uint64_t *at) {
+        uint64_t cursor = 0;
+        for (const auto &u : used) {
+            if (u.first >= cursor + size && cursor + size <= data.size) return *at = cursor, true;
+            cursor = std::max(cursor, u.second);
         }
-        c.in_place = alone && c.size <= r.size && uint64_t(r.offset) + r.size <= data.size;
-        const std::string breach = field_limit_breach(c.in_place ? r.offset : end, c.size);
+        if (cursor + size <= data.size) return *at = cursor, true;
+        return false;
+    };
+    for (Change &c : changes) {
+        c.in_place = c.size == 0 || free_place(c.size, &c.offset);
+        if (c.size == 0) c.offset = records[c.index].offset;
+        const std::string breach = field_limit_breach(c.in_place ? c.offset : end, c.size);
         if (!breach.empty()) {
             reasons.push_back(c.argument + ": its new content " + breach);
-        } else if (c.in_place) {
-            c.offset = r.offset;
-        } else {
+            continue;
+        }
+        if (!c.in_place) {
             c.offset = end;
             end += c.size;
+        }
+        if (c.size) {
+            const std::pair<uint64_t, uint64_t> taken(c.offset, c.offset + c.size);
+            used.insert(std::upper_bound(used.begin(), used.end(), taken), taken);
         }
     }
     if (!reasons.empty()) return refuse(reasons, "nothing was written");
 
-    // A copy of the data file with the new bytes in it, and a copy of the table with the
-    // changed records, each taking its file's name at the end.
+    // The new bytes into the data file, then the table with the changed records takes the
+    // table's name: that one rename is the change (see files.h).
     std::vector<uint8_t> table = disk.table();
-    OutputFile new_data, new_table;
+    ReplaceCommit commit(ArchiveFiles{table_path, data_path});
     std::vector<uint8_t> buffer(kCopyBufferSize);
-    bool ok = new_data.create(data_path, &error) && copy_into(&new_data, data_path, data.size, &buffer, &error);
-    for (size_t i = 0; ok && i < changes.size(); ++i) {
-        const Change &c = changes[i];
-        ok = seek_to(new_data.stream(), c.offset) || (error = "cannot write " + data.path, false);
-        ok = ok && copy_into(&new_data, c.file, c.size, &buffer, &error);
-        if (ok) {
-            uint8_t *record = &table[c.index * kTableRecordSize];
-            write_be32(record + kRecordDataOffset, static_cast<uint32_t>(c.offset));
-            write_be32(record + kRecordSize, static_cast<uint32_t>(c.size));
-        }
+    if (!commit.begin(data.size, &error)) return refuse({error}, "the archive was left as it was");
+    for (const Change &c : changes) {
+        if (!copy_into(&commit.data(), c.offset, c.file, c.size, &buffer, &error))
+            return refuse({error}, "the archive was left as it was");
+        uint8_t *record = &table[c.index * kTableRecordSize];
+        write_be32(record + kRecordDataOffset, static_cast<uint32_t>(c.offset));
+        write_be32(record + kRecordSize, static_cast<uint32_t>(c.size));
     }
-    ok = ok && new_table.create(table_path, &error) && new_table.write(table.data(), table.size(), &error);
-    ok = ok && commit_both(&new_data, &new_table, &error);
-    if (!ok) return refuse({error}, "the archive was left as it was");
+    if (!commit.commit(table, &error)) return failure(error);
 
     size_t moved = 0;
     for (const Change &c : changes) moved += !c.in_place;
     if (!options.quiet)
         say_raw(table_name + ": " + count_of(changes.size(), "entry", "entries") + " replaced (" +
-                std::to_string(changes.size() - moved) + " in place, " + std::to_string(moved) + " at the end of " +
+                std::to_string(changes.size() - moved) + " in unused space, " + std::to_string(moved) + " at the end of " +
                 data.path + ")\n");
     return kExitOk;
 }

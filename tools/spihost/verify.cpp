@@ -44,6 +44,10 @@ int run_verify(Options options, const std::vector<std::string> &all) {
     if (read != kReadOn) return read;
     if (inputs.size() != 1) return usage_error("takes one bind table");
     const std::string &table_name = inputs[0];
+    // Checked under the archive's shared lock; a change a killed run left is completed or
+    // undone first, and said so.
+    ArchiveLock lock;
+    if (!lock_archive(table_name, &lock, false)) return kExitFailed;
     ArchiveOnDisk disk;
     if (!open_archive_files(table_name, &disk, true)) return kExitFailed;
     const DataFile &data = disk.data();
