@@ -67,28 +67,16 @@ bool ends_with_folded(const std::string &name, const std::string &tail) {
 }
 
 // The data file of a table, as spelled on disk; false after a message when it is not a
-// file to read entries from.
-bool find_data_file(const std::string &source, const std::string &table_path, std::string *data_path) {
-    std::filesystem::path data;
-    if (!data_file_for(table_path, &data)) {
-        say("cannot mount " + source + ": " + table_path + " has no data file name (it must end in .tbl)");
-        return false;
-    }
-    *data_path = data.string();
-    const std::string name = data.filename().string();
-    struct stat st;
-    std::string cause;
-    if (stat(data_path->c_str(), &st) != 0)
-        cause = errno == ENOENT ? "is missing" : std::string("cannot be read: ") + std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        cause = "is a folder, not a file";
-    else if (S_ISFIFO(st.st_mode))
-        cause = "is a FIFO (a named pipe), not a file";
-    else if (!S_ISREG(st.st_mode))
-        cause = "is not a regular file";
-    if (cause.empty()) return true;
-    say("cannot mount " + source + ": " + (source == table_path ? std::string() : table_path.substr(table_path.find_last_of('/') + 1) + ": ") +
-        "its data file " + name + " " + cause);
+// file to read entries from. `in_folder`: the table was found in the folder SOURCE.
+bool find_data_file(const std::string &source, const std::string &table_path, bool in_folder, std::string *data_path) {
+    const DataFile data = data_file_of(table_path);
+    *data_path = data.path;
+    if (data.kind == DataKind::regular) return true;
+    const std::string where = in_folder ? table_path.substr(table_path.find_last_of('/') + 1) + ": " : std::string();
+    if (data.kind == DataKind::no_path)
+        say("cannot mount " + source + ": " + where + "no data file can be named for it (the table's name must end in .tbl)");
+    else
+        say("cannot mount " + source + ": " + where + "its data file " + data.name + " " + data.cause);
     return false;
 }
 
@@ -104,7 +92,7 @@ bool archives_of(const std::string &source, std::vector<ArchiveSource> *out) {
         for (const std::string &name : files_ending_in(path, ".tbl")) {
             if (ascii_folded(name.substr(0, 4)) != "bind") continue;
             ArchiveSource a{path + "/" + name, std::string(), name};
-            if (!find_data_file(source, a.table_path, &a.data_path)) return false;
+            if (!find_data_file(source, a.table_path, true, &a.data_path)) return false;
             out->push_back(a);
         }
         if (out->empty()) {
@@ -118,7 +106,7 @@ bool archives_of(const std::string &source, std::vector<ArchiveSource> *out) {
         say("cannot mount " + source + ": not a bind archive (a bind*.tbl table, or a folder holding some)");
         return false;
     }
-    if (!find_data_file(source, path, &a.data_path)) return false;
+    if (!find_data_file(source, path, false, &a.data_path)) return false;
     out->push_back(a);
     return true;
 }

@@ -526,18 +526,22 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
     a->source = source;
     a->table_name = leaf_of(source.table_path);
     a->data_name = leaf_of(source.data_path);
-    std::vector<uint8_t> table;
-    std::string reason;
+    // The archive as every command sees it; the identities taken around the reading, so
+    // that a change made meanwhile is caught at the first read.
     struct stat before, st;
-    if (stat(source.table_path.c_str(), &before) != 0 || !read_whole(path_from_text(source.table_path), kLargestTable, &table, &reason)) {
-        say("cannot read " + source.table_path + ": " + (reason.empty() ? std::strerror(errno) : reason));
+    ArchiveOnDisk disk;
+    std::string cause;
+    if (stat(source.table_path.c_str(), &before) != 0) cause = std::strerror(errno);
+    if (!cause.empty() || !disk.open(source.table_path, &cause)) {
+        say("cannot mount " + source.table_path + ": " + cause);
         return false;
     }
     a->times = before;
     a->table_facts = facts_of(before);
     a->data_fd = open(source.data_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a FIFO must not block
     if (a->data_fd < 0 || fstat(a->data_fd, &st) != 0) {
-        say("cannot read " + source.data_path + ": " + std::strerror(errno));
+        say("cannot mount " + source.table_path + ": its data file " + a->data_name + " cannot be read: " +
+            std::strerror(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -545,44 +549,36 @@ bool read_archive(MountFs &fs, const ArchiveSource &source, Archive *a) {
         return false;
     }
     a->data_facts = facts_of(st);
-    if (table.size() != static_cast<size_t>(before.st_size)) {
-        say(source.table_path + " changed while it was read; nothing mounted");
+    if (disk.table().size() != static_cast<size_t>(before.st_size) ||
+        static_cast<uint64_t>(st.st_size) != disk.data().size || disk.data().path != source.data_path) {
+        say("cannot mount " + source.table_path + ": the archive changed while it was read; nothing mounted");
         return false;
     }
-    if (table.size() % kTableRecordSize)
-        say(source.table_path + ": " + table_tail_text(table.size()) + " and are left out");
+    if (disk.trailing_bytes()) say(source.table_path + ": " + disk.trailing_text() + " and are left out");
 
     // Entries in table order, under extract's names; then the pictures made of them.
-    const size_t count = table.size() / kTableRecordSize;
+    const size_t count = disk.count();
     a->entries.reserve(count);
     std::vector<std::string> stored(count), wanted(count);
     std::vector<int> picture_plugin(count, -1);
     uint64_t missing_total = 0;
     size_t damaged = 0;
     for (size_t i = 0; i < count; ++i) {
-        spi_entry_info info;
-        std::memset(&info, 0, sizeof info);
-        const uint32_t position = static_cast<uint32_t>(i * kTableRecordSize);
-        const uint32_t offset = decode_record(&table[i * kTableRecordSize], position, &info);
-        a->entries.push_back(Entry{offset, info.size});
-        stored[i].assign(info.file_name, strnlen(info.file_name, sizeof info.file_name));
-        const std::string display = stored_to_display(stored[i], fs.settings.names);
-        wanted[i] = entry_leaf(display, position);
-        const uint64_t end = uint64_t(offset) + info.size;
-        const uint64_t data_size = static_cast<uint64_t>(st.st_size);
-        const uint64_t missing = end > data_size ? std::min<uint64_t>(info.size, end - data_size) : 0;
-        if (missing > 0) {
+        TableRecord r = disk.record(i);
+        a->entries.push_back(Entry{r.offset, r.size});
+        const std::string display = stored_to_display(r.stored, fs.settings.names);
+        wanted[i] = entry_leaf(display, r.position);
+        if (const uint64_t missing = disk.bytes_past_end(r)) {
             ++damaged;
             missing_total += missing;
-            if (damaged <= 20)
-                say(display + ": " + with_commas(missing) + " of " + with_commas(info.size) + " bytes lie past the end of " +
-                    a->data_name + "; the rest is zeros");
+            if (damaged <= 20) say(display + ": " + disk.past_end_text(r) + "; the rest is zeros");
         }
         if (fs.plugins) {
             static const std::vector<uint8_t> nothing;
-            const host::Plugin *p = fs.plugins->pick_for_memory(stored[i], nothing, "GetPicture");
+            const host::Plugin *p = fs.plugins->pick_for_memory(r.stored, nothing, "GetPicture");
             if (p) picture_plugin[i] = static_cast<int>(p - fs.plugins->plugins().data());
         }
+        stored[i] = std::move(r.stored);
     }
     if (damaged > 20)
         say(a->table_name + ": " + count_of(damaged, "entry reaches", "entries reach") + " past the end of " + a->data_name +
