@@ -38,23 +38,14 @@ using host::Bytes;
 namespace fs = std::filesystem;
 using Files = std::map<std::string, Bytes>;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = host::CommandOutcome;
+using host::text_of;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Whether pack or replace said it was done.
 bool done(const Outcome &r) { return contains(r.err, " packed, ") || contains(r.err, " replaced ("); }
 
-std::string text_of(const Bytes &b) {
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) s += static_cast<char>(b[i]);
-    return s;
-}
 
 Bytes pattern(size_t size, unsigned seed) {
     Bytes b(size);
@@ -184,21 +175,7 @@ protected:
     }
 
     // Runs a command line (through the shell), capturing spihost's output.
-    Outcome shell(const std::string &command_line) {
-        const std::string out = dir.path() + "-stdout.txt", err = dir.path() + "-stderr.txt";
-        const int raw = std::system((command_line + " >" + out + " 2>" + err).c_str());
-        Outcome r;
-#if defined(_WIN32)
-        r.status = raw;
-#else
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-        r.out = text_of(host::read_file(out));
-        r.err = text_of(host::read_file(err));
-        std::remove(out.c_str());
-        std::remove(err.c_str());
-        return r;
-    }
+    Outcome shell(const std::string &command_line) { return host::run_command(command_line, dir.path()); }
     Outcome spihost(const std::string &arguments) { return shell(program() + " " + arguments); }
 
     std::string table() { return dir / "out/bind0.tbl"; }

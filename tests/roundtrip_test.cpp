@@ -27,18 +27,8 @@ namespace {
 using host::Bytes;
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string text_of(const Bytes &b) {
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) s += static_cast<char>(b[i]);
-    return s;
-}
+using Outcome = host::CommandOutcome;
+using host::text_of;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -62,22 +52,7 @@ protected:
     }
 
     // Runs a command line that starts spihost, capturing its output.
-    Outcome spihost_with(const std::string &command_line) {
-        const std::string out = dir.path() + "-stdout.txt", err = dir.path() + "-stderr.txt";
-        const std::string command = command_line + " >" + out + " 2>" + err;
-        Outcome r;
-        const int raw = std::system(command.c_str());
-#if defined(_WIN32)
-        r.status = raw;
-#else
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-        r.out = text_of(host::read_file(out));
-        r.err = text_of(host::read_file(err));
-        std::remove(out.c_str());
-        std::remove(err.c_str());
-        return r;
-    }
+    Outcome spihost_with(const std::string &command_line) { return host::run_command(command_line, dir.path()); }
 
 #if !defined(_WIN32)
     // Runs spihost through the shell after `setup` (shell commands ending in "; ").

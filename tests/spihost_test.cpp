@@ -48,20 +48,8 @@ const std::string kSoft = "\x83\x5C\x83\x74\x83\x67";   // ソフト: 0x5C is a 
 const std::string kDisplay = "\x95\x5C\x8E\xA6";          // 表示
 const std::string kTest = "\x83\x65\x83\x58\x83\x67";   // テスト
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    Bytes out_bytes; // standard output exactly as written
-};
-
-// The program's output with Windows line ends read as "\n".
-std::string text_of(const Bytes &b) {
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) s += static_cast<char>(b[i]);
-    return s;
-}
+using Outcome = host::CommandOutcome;
+using host::text_of;
 
 class Spihost : public ::testing::Test {
 protected:
@@ -77,25 +65,12 @@ protected:
 #else
         const std::string program = program_.empty() ? "./spihost" : program_;
 #endif
-        const std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
-        const std::string command = prefix + program + " " + arguments + " >" + out + " 2>" + err;
-        Outcome r;
 #if defined(_WIN32)
         (void)prefix;
-        std::wstring wide(command.size() + 1, L'\0');
-        wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
-                                                            static_cast<int>(wide.size()))) - 1);
-        r.status = _wsystem(wide.c_str());
+        return host::run_command(program + " " + arguments, dir / "spihost");
 #else
-        const int raw = std::system(("(" + command + ")").c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return host::run_command(prefix + program + " " + arguments, dir / "spihost");
 #endif
-        r.out_bytes = host::read_file(out);
-        r.out = text_of(r.out_bytes);
-        r.err = text_of(host::read_file(err));
-        std::remove(out.c_str());
-        std::remove(err.c_str());
-        return r;
     }
 
     // An archive of text entries and pictures, plus whatever else a test adds.

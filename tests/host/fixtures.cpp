@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -124,6 +131,34 @@ uint32_t le32(const uint8_t *p) {
 
 uint16_t le16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::string text_of(const Bytes &bytes) {
+    std::string s;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) s += static_cast<char>(bytes[i]);
+    return s;
+}
+
+CommandOutcome run_command(const std::string &command_line, const std::string &scratch) {
+    const std::string out = scratch + "-stdout.txt", err = scratch + "-stderr.txt";
+    const std::string command = command_line + " >" + out + " 2>" + err;
+    CommandOutcome r;
+#if defined(_WIN32)
+    std::wstring wide(command.size() + 1, L'\0');
+    wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
+                                                        static_cast<int>(wide.size()))) - 1);
+    r.status = _wsystem(wide.c_str());
+#else
+    const int raw = std::system(("(" + command + ")").c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    r.out_bytes = read_file(out);
+    r.out = text_of(r.out_bytes);
+    r.err = text_of(read_file(err));
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
 }
 
 } // namespace host

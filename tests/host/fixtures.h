@@ -65,6 +65,25 @@ B16 random_b16(uint32_t seed);
 uint32_t le32(const uint8_t *p);
 uint16_t le16(const uint8_t *p);
 
+// What a command line run through the system's shell gave: its exit status and its
+// standard output and error, with Windows line ends read as "\n" (and the output's bytes
+// exactly as written).
+struct CommandOutcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    Bytes out_bytes;
+};
+
+// Runs `command_line` through the shell (natively in a subshell, so that it may start
+// with a ulimit; on Windows through the wide interface, so that UTF-8 text reaches the
+// program as such), with its output caught in files named after `scratch` and removed
+// afterwards.
+CommandOutcome run_command(const std::string &command_line, const std::string &scratch);
+
+// A program's output with Windows line ends read as "\n".
+std::string text_of(const Bytes &bytes);
+
 } // namespace host
 
 #endif
