@@ -221,7 +221,14 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         }
         return f;
     };
-    OrderedBatch<Fetched> batch(plan.size(), convert ? jobs : 1, fetch);
+    // Only the pictures go to the threads, and the window of work ahead counts pictures:
+    // counted in entries, a run of small entries between two pictures would leave one
+    // picture at a time in the window. Other entries are fetched when their turn comes.
+    const size_t no_rank = static_cast<size_t>(-1);
+    std::vector<size_t> picture_at, rank(plan.size(), no_rank);
+    for (size_t k = 0; k < plan.size(); ++k)
+        if (plan[k].picture) rank[k] = picture_at.size(), picture_at.push_back(k);
+    OrderedBatch<Fetched> batch(picture_at.size(), convert ? jobs : 1, [&](size_t n) { return fetch(picture_at[n]); });
     Progress progress(plan.size(), options.quiet || to_stdout);
     for (size_t k = 0; k < plan.size() && !stopped; ++k) {
         Planned &p = plan[k];
@@ -237,7 +244,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
             }
         }
 
-        Fetched fetched = batch.take(k);
+        Fetched fetched = rank[k] != no_rank ? batch.take(rank[k]) : fetch(k);
         const spi_result r = fetched.result;
         if (r != SPI_OK) {
             say("skipped " + name + ": " + host::result_meaning(r));
