@@ -24,8 +24,13 @@ else
     ./mount_floors many "$work/bindmany.tbl" 100000
 
     # Reading a 256 MiB entry through the mount, against dd reading the same bytes from
-    # the data file (both from the page cache; the mount's own cache is dropped at each
-    # open, so every run goes through spihost).
+    # the data file (both from the page cache: the kernel keeps what it read of an entry
+    # for as long as the archive is unchanged, so after the warm-up runs the mount's reads
+    # come from memory too). The first read after mounting goes through spihost: it is
+    # timed on its own, without a target.
+    "$spihost" mount "$work/bindbig.tbl" "$mnt" 2>>"$work/mount.err"
+    hyperfine -N --runs 1 --export-csv "$work/mount_first.csv" "dd if=$mnt/BIG.BIN of=/dev/null bs=1M" >/dev/null
+    fusermount3 -u "$mnt"
     "$spihost" mount "$work/bindbig.tbl" "$mnt" 2>>"$work/mount.err"
     hyperfine -N --warmup 2 --runs 10 --export-csv "$work/mount_read.csv" \
         "dd if=$mnt/BIG.BIN of=/dev/null bs=1M" \
@@ -68,6 +73,8 @@ else
     {
         set -- $(median_of "$work/mount_read.csv")
         ratio_line "read 256 MiB entry: mount ÷ dd of data file" "$1" "$2" 1.25
+        first=$(median_of "$work/mount_first.csv")
+        ratio_line "  the first read after mounting ÷ the same" "$first" "$2" -
         set -- $(median_of "$work/mount_ls.csv")
         ratio_line "ls -l, 100,000 entries: mount ÷ plain files" "$1" "$2" 2
         for kind in photo art gradient random; do

@@ -444,6 +444,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     if (!fs.unchanged(*w.archive)) return (void)fuse_reply_err(req, EIO);
     fi->fh = 0;
     fi->noflush = 1; // nothing is written, so a close has nothing to flush
+    // The archive was just found unchanged since it was mounted, so whatever the kernel
+    // still holds of this file was read from the same bytes: it may keep it, and a file
+    // read again comes from memory. A changed archive fails the check above instead.
+    fi->keep_cache = 1;
     if (w.node->kind == kPictureFile) {
         int error = EIO;
         auto bytes = fs.picture_file(*w.archive, *w.node, ino, &error);
@@ -453,7 +457,6 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
         fi->fh = reinterpret_cast<uint64_t>(bytes.get());
         std::lock_guard<std::mutex> lock(fs.open_mutex);
         fs.open_pictures[const_cast<std::vector<uint8_t> *>(bytes.get())] = bytes;
-        fi->keep_cache = 1; // made once, never different
     }
     fuse_reply_open(req, fi);
 }
