@@ -248,8 +248,9 @@ std::string utf8_from_wide(const wchar_t *text) { return utf8(text); }
 
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
                        const std::vector<FileIdentity> &protect, std::string *reason) {
-    if (file_exists(path)) {
-        const FileIdentity id = file_identity(path, false);
+    // One look at the path answers both whether something is there and what it is.
+    const FileIdentity id = file_identity(path, false);
+    if (id.known) {
         for (const FileIdentity &own : protect)
             if (same_file(id, own)) return WriteResult::protected_file;
         if (keep_old) return WriteResult::kept;
@@ -371,13 +372,17 @@ bool OutputFile::create(const fs::path &target, std::string *error, bool durable
     target_ = target;
     durable_ = durable;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // One look at the target (extract writes thousands of files): a folder there is
+    // refused, and a file replaced keeps its permissions (a read-only data file stays
+    // read-only). A missing folder shows when the temporary file cannot be made.
+#if defined(_WIN32)
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
     if (fs::is_directory(fs::symlink_status(target, ec))) return fail("it is a folder", error);
-#if !defined(_WIN32)
-    // A file replaced keeps its permissions (a read-only data file stays read-only).
+#else
     struct stat st;
-    const bool replaces = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool taken = lstat(target.c_str(), &st) == 0;
+    if (taken && S_ISDIR(st.st_mode)) return fail("it is a folder", error);
+    const bool replaces = taken && S_ISREG(st.st_mode);
 #endif
     // A name of its own beside the target, so that the final rename stays on one file
     // system; created exclusively, so nothing that exists is ever opened.
@@ -398,6 +403,8 @@ bool OutputFile::create(const fs::path &target, std::string *error, bool durable
 #endif
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            std::error_code ec;
+            if (errno == ENOENT && !fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
             return fail(errno_text(), error);
         }
 #if !defined(_WIN32)
