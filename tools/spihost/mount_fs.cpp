@@ -171,7 +171,8 @@ public:
     // Reads bytes of an entry: from the data file, zeros where the entry lies past its end.
     // Answers the count or -errno.
     ssize_t read_entry(Archive &a, const Entry &e, uint64_t at, char *out, size_t n) {
-        if (!unchanged(a)) return -EIO;
+        // The archive is looked at once, after the bytes are read: a change made before
+        // or during the read shows then (a change persists), and no read pays twice.
         if (at >= e.size) return 0;
         n = static_cast<size_t>(std::min<uint64_t>(n, e.size - at));
         const uint64_t from = uint64_t(e.offset) + at;
