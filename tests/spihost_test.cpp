@@ -701,6 +701,12 @@ TEST_F(Spihost, ListReportsEntriesPastTheEndOfTheDataFile) {
     EXPECT_NE(r.out.find("  LONG.TXT\n"), std::string::npos) << r.out;
     host::write_file(dir / "bind0.dat", host::concat({kReadme, Bytes(10, 'x')}));
     EXPECT_EQ(spihost("list " + table).status, 0) << "the control: the data file whole";
+
+    // An empty entry has no bytes to lie past the end, wherever its offset points.
+    host::write_file(table, host::concat({host::table_record("EMPTY   TXT", 4096, 0)}));
+    const Outcome empty = spihost("list " + table);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.err, "");
 }
 
 // What the user types reaches the terminal escaped, as names in listings do; a names

@@ -135,9 +135,11 @@ uint64_t ArchiveOnDisk::bytes_past_end(const TableRecord &r) const {
 }
 
 bool ArchiveOnDisk::reaches_past_end(size_t i) const {
+    // As bytes_past_end: an empty entry has no bytes to lie anywhere.
     const uint8_t *record = &table_[i * kTableRecordSize];
-    return data_.kind == DataKind::regular &&
-           uint64_t(read_be32(record + kRecordDataOffset)) + read_be32(record + kRecordSize) > data_.size;
+    const uint32_t size = read_be32(record + kRecordSize);
+    return data_.kind == DataKind::regular && size != 0 &&
+           uint64_t(read_be32(record + kRecordDataOffset)) + size > data_.size;
 }
 
 std::string ArchiveOnDisk::past_end_text(const TableRecord &r) const {
