@@ -236,12 +236,10 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         const std::string &name = selection.display(p.index);
         progress.step(k, name);
 
-        if (p.index < disk.count()) {
-            const std::string past = disk.past_end_text(disk.record(p.index));
-            if (!past.empty()) {
-                say(name + ": " + past + "; the rest is zeros");
-                failed = true;
-            }
+        // The record's name is decoded only for an entry that is damaged.
+        if (p.index < disk.count() && disk.reaches_past_end(p.index)) {
+            say(name + ": " + disk.past_end_text(disk.record(p.index)) + "; the rest is zeros");
+            failed = true;
         }
 
         Fetched fetched = rank[k] != no_rank ? batch.take(rank[k]) : fetch(k);
