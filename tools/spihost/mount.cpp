@@ -201,9 +201,11 @@ int run_mount(Options options, const std::vector<std::string> &all) {
     if (fuse_set_signal_handlers(se) != 0) {
         say("cannot mount: cannot set up the signal handlers");
     } else {
-        if (fuse_session_mount(se, absolute_path(dir).c_str()) != 0) {
+        const std::string mount_point = absolute_path(dir);
+        if (fuse_session_mount(se, mount_point.c_str()) != 0) {
             say("cannot mount on " + dir + " (FUSE's reason above)");
         } else {
+            widen_read_ahead(mount_point);
             // In the background, messages still go where ours went so far.
             const int saved_stderr = foreground ? -1 : dup(2);
             const bool ready = foreground || fuse_daemonize(0) == 0;

@@ -31,6 +31,11 @@ namespace {
 // attributes as long as it likes.
 constexpr double kForever = 86400.0 * 365;
 
+// The read-ahead window wanted for the mount: the kernel reads an entry ahead in requests
+// of up to 1 MiB (libfuse's largest), several at once, instead of one 128 KiB request at a
+// time, its default. It is the kernel's to grant: see widen_read_ahead.
+constexpr uint32_t kReadAhead = 4u << 20;
+
 // An entry larger than this is not read whole to be decoded (a damaged record can claim
 // 4 GiB); a picture a plug-in decodes is far smaller.
 constexpr uint32_t kLargestPicture = 64u << 20;
@@ -336,6 +341,8 @@ void reply_entry(fuse_req_t req, fuse_ino_t ino, const struct stat &st) {
     fuse_reply_entry(req, &e);
 }
 
+void op_init(void *, struct fuse_conn_info *conn) { conn->max_readahead = kReadAhead; }
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     MountFs &fs = *fs_of(req);
     const MountFs::Where w = fs.where(parent);
@@ -504,6 +511,7 @@ const fuse_lowlevel_ops &mount_operations() {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o;
         std::memset(&o, 0, sizeof o);
+        o.init = op_init;
         o.lookup = op_lookup;
         o.getattr = op_getattr;
         o.opendir = op_opendir;
@@ -516,6 +524,49 @@ const fuse_lowlevel_ops &mount_operations() {
         return o;
     }();
     return ops;
+}
+
+namespace {
+
+// The device number of the file system mounted last at `dir` ("MAJOR:MINOR"), from the
+// mount table, which is read without asking the mount itself (whose loop is not running
+// yet); empty when it is not there.
+std::string mounted_device(const std::string &dir) {
+    std::FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return std::string();
+    std::string device;
+    char *line = nullptr;
+    size_t room = 0;
+    while (getline(&line, &room, table) > 0) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", the mount point with \ooo escapes.
+        char number[32], root[4096], point[4096];
+        if (std::sscanf(line, "%*s %*s %31s %4095s %4095s", number, root, point) != 3) continue;
+        std::string unescaped;
+        for (const char *p = point; *p; ++p) {
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+                unescaped += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+                p += 3;
+            } else {
+                unescaped += *p;
+            }
+        }
+        if (unescaped == dir) device = number;
+    }
+    std::free(line);
+    std::fclose(table);
+    return device;
+}
+
+} // namespace
+
+void widen_read_ahead(const std::string &dir) {
+    const std::string device = mounted_device(dir);
+    if (device.empty()) return;
+    const int fd = open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return; // not ours to change (only root may): the kernel's default stays
+    const std::string kib = std::to_string(kReadAhead >> 10);
+    (void)!write(fd, kib.data(), kib.size());
+    close(fd);
 }
 
 // ---------------------------------------------------------------------------------------

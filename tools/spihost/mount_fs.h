@@ -51,6 +51,11 @@ MountFsPtr make_mount_fs(const std::vector<ArchiveSource> &sources, const MountS
 // The operations, with `fs` as the session's user data.
 const fuse_lowlevel_ops &mount_operations();
 
+// Widens the kernel's read-ahead window for the mount on `dir` (an absolute path, just
+// mounted) from its default 128 KiB to what the mount asks for, so that a big entry is
+// read in fewer, larger requests. Only root may change it; for anyone else it stays.
+void widen_read_ahead(const std::string &dir);
+
 } // namespace spihost
 
 #endif
