@@ -31,11 +31,18 @@ else
     "$spihost" mount "$work/bindbig.tbl" "$mnt" 2>>"$work/mount.err"
     hyperfine -N --runs 1 --export-csv "$work/mount_first.csv" "dd if=$mnt/BIG.BIN of=/dev/null bs=1M" >/dev/null
     fusermount3 -u "$mnt"
+    # A third reader shows what the kernel's page size costs: the mount's cached pages are
+    # 4 KiB each (this kernel gives a FUSE file no larger folios), the data file's are
+    # large; the same bytes written to an ext4 file in 4 KiB pieces are cached in 4 KiB
+    # pages too.
+    dd if="$work/bindbig.dat" of="$work/big4k.bin" bs=4k iflag=skip_bytes skip=4097 count=65536 2>/dev/null
     "$spihost" mount "$work/bindbig.tbl" "$mnt" 2>>"$work/mount.err"
     hyperfine -N --warmup 2 --runs 10 --export-csv "$work/mount_read.csv" \
         "dd if=$mnt/BIG.BIN of=/dev/null bs=1M" \
-        "dd if=$work/bindbig.dat of=/dev/null bs=1M iflag=skip_bytes skip=4097 count=256" >/dev/null
+        "dd if=$work/bindbig.dat of=/dev/null bs=1M iflag=skip_bytes skip=4097 count=256" \
+        "dd if=$work/big4k.bin of=/dev/null bs=1M" >/dev/null
     fusermount3 -u "$mnt"
+    rm -f "$work/big4k.bin"
 
     # The mount's memory for 100,000 entries, right after mounting (no picture made).
     # (Its names include some alike, shown as NAME_2 with a warning each: not shown here.)
@@ -73,6 +80,8 @@ else
     {
         set -- $(median_of "$work/mount_read.csv")
         ratio_line "read 256 MiB entry: mount ÷ dd of data file" "$1" "$2" 1.25
+        ratio_line "  the same bytes in 4 KiB pages (ext4) ÷ dd" "$3" "$2" -
+        ratio_line "  the mount ÷ the bytes in 4 KiB pages" "$1" "$3" -
         first=$(median_of "$work/mount_first.csv")
         ratio_line "  the first read after mounting ÷ the same" "$first" "$2" -
         set -- $(median_of "$work/mount_ls.csv")

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,18 +54,32 @@ std::string text_of(const std::string &path) {
     return s.str();
 }
 
+// The mount table's spelling of a path: space, tab, newline and backslash as \ooo.
+std::string as_in_mount_table(const std::string &path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            out += octal;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool is_mount_point(const std::string &dir) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    const std::string wanted = " " + absolute(dir) + " ";
+    const std::string wanted = as_in_mount_table(absolute(dir));
     while (std::getline(in, line)) {
         // ID PARENT MAJ:MIN ROOT MOUNT-POINT ...
         std::istringstream words(line);
         std::string id, parent, dev, root, point;
         words >> id >> parent >> dev >> root >> point;
-        if (point == absolute(dir)) return true;
+        if (point == wanted) return true;
     }
-    (void)wanted;
     return false;
 }
 
@@ -120,7 +135,7 @@ public:
     }
     ~Mount() {
         if (pid_ > 0) stop(SIGTERM);
-        if (is_mount_point(dir_)) std::system(("fusermount3 -u -z " + dir_ + " 2>/dev/null").c_str());
+        if (is_mount_point(dir_)) std::system(("fusermount3 -u -z '" + dir_ + "' 2>/dev/null").c_str());
     }
     bool mounted() const { return is_mount_point(dir_); }
     std::string errors() const { return text_of(err_file_); }
@@ -357,6 +372,28 @@ TEST_F(SpihostMount, InTheBackgroundUntilUnmounted) {
     EXPECT_EQ(std::system(("fusermount3 -u " + mnt).c_str()), 0);
     EXPECT_FALSE(is_mount_point(mnt));
     if (is_mount_point(mnt)) std::system(("fusermount3 -u -z " + mnt).c_str());
+}
+
+// The kernel reads a mounted entry ahead 128 KiB at a time unless told otherwise; the mount
+// widens its own window to 4 MiB. It finds its device in the mount table, which escapes
+// some characters of a folder's name.
+TEST_F(SpihostMount, WidensItsReadAheadWindow) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may change a mount's read-ahead window; for others it stays";
+    const std::string table = archive(varied_entries(), dir / "src");
+    for (const std::string name : {"plain", "with space", "back\\slash"}) {
+        SCOPED_TRACE(name);
+        const std::string point = absolute(dir / name);
+        host::make_dir(point);
+        Mount m(table + " '" + point + "'", point, dir / "mount.err");
+        ASSERT_TRUE(m.mounted()) << m.errors();
+        struct stat st;
+        ASSERT_EQ(stat(point.c_str(), &st), 0);
+        const std::string setting =
+            "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+        EXPECT_EQ(text_of(setting), "4096\n");
+        EXPECT_EQ(host::read_file(point + "/BIG.BIN"), Bytes(300000, 0x5A));
+        EXPECT_EQ(m.stop(SIGTERM), 0) << m.errors();
+    }
 }
 
 TEST_F(SpihostMount, ADamagedArchiveReadsAsExtractWritesItAndIsReported) {
