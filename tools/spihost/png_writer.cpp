@@ -25,13 +25,15 @@ constexpr size_t kHeaderData = 13;
 // chunks carry. Each picture is compressed once at the writer's level, after its filter
 // has been chosen by compressing a sample of its rows at a fast level.
 #if defined(SPIHOST_PNG_ZLIB)
-// zlib (the Windows build): its default level for colour pictures, its best for palette
-// pictures, which have a third of the bytes.
+// zlib (the Windows build): its default level for colour pictures and noise, its best for
+// palette pictures, which have a third of the bytes.
 constexpr int kSampleLevel = 1;
-constexpr int kLevel = 6;
-constexpr int kPaletteLevel = 9;
+constexpr int kLevel = 6;          // colour pictures
+constexpr int kPaletteLevel = 9;   // palette pictures
+constexpr int kSparseLevel = 6;    // colour pictures whose sample shrinks below a tenth
 constexpr int kSparsePaletteLevel = 9;
-constexpr int kNoiseLevel = 6;
+constexpr int kDistantLevel = 9;   // palette pictures written with None for its distant repeats
+constexpr int kNoiseLevel = 6;     // pictures whose sample shrinks to no less than half
 
 class Deflater {
 public:
@@ -52,16 +54,23 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
 }
 #else
-// libdeflate at level 5: its levels 6 and up write 1 to 7 per cent less on photo-like and
-// dithered pictures, at one and a half to three times the time, which would make
-// converting a picture slower than its budget; level 5 finds most of the repeats in
-// dithering that level 4 misses. Palette pictures get the same level, except those whose
-// sample shrinks to less than an eighth (flat art, pixel art, smooth ramps): level 7
-// finds more of their long repeats between rows, and their few bytes take it quickly.
+// libdeflate at level 5 for colour and palette pictures: its levels 6 and up write 1 to
+// 7 per cent less on photo-like and dithered pictures, at one and a half to three times
+// the time, which would make converting a picture slower than its budget; level 5 finds
+// most of the repeats in dithering that level 4 misses. Sparse pictures (smooth ramps,
+// flat and drawn art) take level 7 in colour and 6 with a palette: their few bytes take it
+// quickly, and the diagonal ramp's repeats from row to row are found from level 7 on
+// (1.47 x what zlib's best writes instead of 1.81). Palette pictures written with None
+// take level 7, which looks far enough back for the repeated tiles and shapes None keeps
+// (pixel art 1.09 x instead of 1.25 at level 6). Noise takes level 1: its matches are
+// short and few, and the deeper levels only write more (random words 0.996 x optipng
+// at level 1, 1.012 at level 5) in more time.
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 5;
 constexpr int kPaletteLevel = 5;
-constexpr int kSparsePaletteLevel = 7;
+constexpr int kSparseLevel = 7;
+constexpr int kSparsePaletteLevel = 6;
+constexpr int kDistantLevel = 7;
 constexpr int kNoiseLevel = 1;
 
 class Deflater {
@@ -86,8 +95,9 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 #endif
 
 // What a sample's compressed size over its size says: above kNoiseRatio the picture is
-// noise to the compressor, below kSparseRatio a palette picture is sparse. None is tried on
-// the whole of a palette picture when its sample was at most kNoneWithin times the best.
+// noise to the compressor, below kSparseRatio it is sparse. A palette picture whose
+// sample with None was at most kNoneWithin times the best is written with None: on the
+// whole picture None comes out ahead of what its sample shows (flat art, pixel art).
 constexpr double kNoiseRatio = 0.5;
 constexpr double kSparseRatio = 0.1;
 constexpr double kNoneWithin = 1.16;
@@ -256,12 +266,13 @@ bool sampled(size_t y, size_t height) {
 
 // What the sample says about the picture: the filter that compresses it smallest at a
 // fast level, how far it shrinks with that filter (compressed size over size), and
-// whether None, which keeps the repeats between distant rows that a sample of bands
-// cannot show, came close enough to be worth trying on the whole picture too.
+// whether None came close to it. None keeps the repeats between distant rows (tiles,
+// shapes seen again further down), which a sample of bands cuts off and the fast level
+// hardly looks for.
 struct SampleVerdict {
     PngFilter best = PngFilter::adaptive;
     double ratio = 1;
-    bool try_none = false;
+    bool none_close = false;
 };
 
 // The candidates tried on the sample. Each sampled row is filtered once with each of the
@@ -303,7 +314,7 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scra
     if (smallest == ~size_t(0)) return verdict;
     verdict.ratio = double(smallest) / double(size);
     const size_t none = compressed[1];
-    verdict.try_none = verdict.best != PngFilter::none && none && double(none) <= kNoneWithin * double(smallest);
+    verdict.none_close = verdict.best != PngFilter::none && none && double(none) <= kNoneWithin * double(smallest);
     return verdict;
 }
 
@@ -354,19 +365,24 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     const std::vector<uint8_t> zeros(rows.bytes, 0);
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
     if (!scratch) return out;
-    // The level and the filters to try follow from what the sample says: pictures that
-    // hardly shrink (noise) are compressed at the fast level, whose few short matches are
-    // all there is to find; palette pictures whose sample shrinks below an eighth get a
-    // deeper level, which their few bytes take quickly; a palette picture is also tried
-    // with None on the whole when the sample had it close.
+    // The filter and the level follow from what the sample says. Pictures that hardly
+    // shrink (noise) are compressed at the fast level: the few short repeats it finds are
+    // all there is. Palette pictures that had None close to the best take None, at the
+    // level that looks far enough back for the distant repeats it keeps. Sparse pictures,
+    // whose sample shrinks below a tenth, take a deeper level: their repeats are long, so
+    // it costs them little.
     int level = indexed ? kPaletteLevel : kLevel;
-    bool try_none = false;
     if (filter == PngFilter::chosen) {
         const SampleVerdict verdict = judge_sample(rows, zeros.data(), scratch.get());
         filter = verdict.best;
-        if (verdict.ratio > kNoiseRatio) level = kNoiseLevel;
-        else if (indexed && verdict.ratio < kSparseRatio) level = kSparsePaletteLevel;
-        try_none = indexed && verdict.try_none;
+        if (verdict.ratio > kNoiseRatio) {
+            level = kNoiseLevel;
+        } else if (indexed && verdict.none_close) {
+            filter = PngFilter::none;
+            level = kDistantLevel;
+        } else if (verdict.ratio < kSparseRatio) {
+            level = indexed ? kSparsePaletteLevel : kSparseLevel;
+        }
     }
 
     // Buffers the size of the picture are left unfilled until written: clearing them
@@ -402,20 +418,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         frame_chunk(next, "PLTE", palette.colours.size());
     }
 
-    size_t compressed = deflater.compress(filtered.get(), filtered_size, p + idat_at + 8, bound);
-    if (try_none && compressed) {
-        // None on the whole picture, kept when it is smaller.
-        std::unique_ptr<uint8_t[]> other(new (std::nothrow) uint8_t[bound]);
-        if (other) {
-            for (size_t y = 0; y < height; ++y)
-                filter_one(rows, PngFilter::none, y, zeros.data(), scratch.get(), filtered.get() + y * filtered_row);
-            const size_t with_none = deflater.compress(filtered.get(), filtered_size, other.get(), bound);
-            if (with_none && with_none < compressed) {
-                memcpy(p + idat_at + 8, other.get(), with_none);
-                compressed = with_none;
-            }
-        }
-    }
+    const size_t compressed = deflater.compress(filtered.get(), filtered_size, p + idat_at + 8, bound);
     if (compressed == 0 || compressed > kPngLimit) return out;
     const size_t end_at = idat_at + frame_chunk(p + idat_at, "IDAT", compressed);
     frame_chunk(p + end_at, "IEND", 0);
