@@ -32,7 +32,9 @@ constexpr int kLevel = 6;          // colour pictures
 constexpr int kPaletteLevel = 9;   // palette pictures
 constexpr int kSparseLevel = 6;    // colour pictures whose sample shrinks below a tenth
 constexpr int kSparsePaletteLevel = 9;
-constexpr int kDistantLevel = 9;   // palette pictures written with None for its distant repeats
+constexpr int kNoneLevel = 6;      // colour pictures written with None
+constexpr int kNonePaletteLevel = 9;
+constexpr int kDistantLevel = 9;   // palette pictures written with None over the sample's best
 constexpr int kNoiseLevel = 6;     // pictures whose sample shrinks to no less than half
 
 class Deflater {
@@ -55,19 +57,22 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 }
 #else
 // libdeflate at level 5 for colour and palette pictures: its levels 6 and up write 1 to
-// 7 per cent less on photo-like and dithered pictures, at one and a half to three times
-// the time, which would make converting a picture slower than its budget; level 5 finds
-// most of the repeats in dithering that level 4 misses. Sparse pictures (smooth ramps,
-// flat and drawn art) take level 7 in colour and 6 with a palette: their few bytes take it
-// quickly, and the diagonal ramp's repeats from row to row are found from level 7 on
-// (1.47 x what zlib's best writes instead of 1.81). Palette pictures written with None
-// take level 7, which looks far enough back for the repeated tiles and shapes None keeps
-// (pixel art 1.09 x instead of 1.25 at level 6). Noise takes level 1: its matches are
-// short and few, and the deeper levels only write more (random words 0.996 x optipng
-// at level 1, 1.012 at level 5) in more time.
+// 7 per cent less on photo-like pictures and error diffusion, at one and a half to three
+// times the time. Pictures written with None (ordered dithering, paper grain, and few
+// colours with repeats far apart) take level 6, which finds their repeats a row pattern
+// or more back: ordered dithering 1.09 x what zlib's best writes instead of 1.17, line art
+// on grainy paper 1.09 instead of 1.12, at about one and a half times the time. Palette
+// pictures for which None was taken over the sample's best take level 7 (pixel art 1.09 x
+// instead of 1.25 at level 6). Sparse pictures take level 7 in colour and 6 with a
+// palette: their few bytes take it quickly, and the diagonal ramp's repeats from row to
+// row are found from level 7 on (1.47 x instead of 1.81). Noise takes level 1: its
+// matches are short and few, and the deeper levels only write more in more time (random
+// words 0.996 x optipng at level 1, 1.012 at level 5).
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 5;
 constexpr int kPaletteLevel = 5;
+constexpr int kNoneLevel = 6;
+constexpr int kNonePaletteLevel = 6;
 constexpr int kSparseLevel = 7;
 constexpr int kSparsePaletteLevel = 6;
 constexpr int kDistantLevel = 7;
@@ -367,10 +372,11 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     if (!scratch) return out;
     // The filter and the level follow from what the sample says. Pictures that hardly
     // shrink (noise) are compressed at the fast level: the few short repeats it finds are
-    // all there is. Palette pictures that had None close to the best take None, at the
-    // level that looks far enough back for the distant repeats it keeps. Sparse pictures,
-    // whose sample shrinks below a tenth, take a deeper level: their repeats are long, so
-    // it costs them little.
+    // all there is. Palette pictures that had None close to the best take None. Pictures
+    // written with None take a deeper level, which looks far enough back for the distant
+    // repeats None keeps (dither patterns, tiles, shapes seen again). Sparse pictures,
+    // whose sample shrinks below a tenth, take a deeper level too: their repeats are long,
+    // so it costs them little.
     int level = indexed ? kPaletteLevel : kLevel;
     if (filter == PngFilter::chosen) {
         const SampleVerdict verdict = judge_sample(rows, zeros.data(), scratch.get());
@@ -380,6 +386,8 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         } else if (indexed && verdict.none_close) {
             filter = PngFilter::none;
             level = kDistantLevel;
+        } else if (filter == PngFilter::none) {
+            level = indexed ? kNonePaletteLevel : kNoneLevel;
         } else if (verdict.ratio < kSparseRatio) {
             level = indexed ? kSparsePaletteLevel : kSparseLevel;
         }
