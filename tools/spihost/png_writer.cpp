@@ -34,7 +34,7 @@ constexpr int kSparseLevel = 6;    // colour pictures whose sample shrinks below
 constexpr int kSparsePaletteLevel = 9;
 constexpr int kNoneLevel = 6;      // colour pictures written with None
 constexpr int kNonePaletteLevel = 9;
-constexpr int kDistantLevel = 9;   // palette pictures written with None over the sample's best
+constexpr int kDistantLevel = 9;   // sparse palette pictures written with None over the sample's best
 constexpr int kNoiseLevel = 6;     // pictures whose sample shrinks to no less than half
 
 class Deflater {
@@ -62,8 +62,8 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 // colours with repeats far apart) take level 6, which finds their repeats a row pattern
 // or more back: ordered dithering 1.09 x what zlib's best writes instead of 1.17, line art
 // on grainy paper 1.09 instead of 1.12, at about one and a half times the time. Palette
-// pictures for which None was taken over the sample's best take level 7 (pixel art 1.09 x
-// instead of 1.25 at level 6). Sparse pictures take level 7 in colour and 6 with a
+// pictures for which None was taken over the sample's best take level 7 when sparse (pixel
+// art 1.09 x instead of 1.25 at level 6). Sparse pictures take level 7 in colour and 6 with a
 // palette: their few bytes take it quickly, and the diagonal ramp's repeats from row to
 // row are found from level 7 on (1.47 x instead of 1.81). Noise takes level 1: its
 // matches are short and few, and the deeper levels only write more in more time (random
@@ -385,7 +385,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
             level = kNoiseLevel;
         } else if (indexed && verdict.none_close) {
             filter = PngFilter::none;
-            level = kDistantLevel;
+            level = verdict.ratio < kSparseRatio ? kDistantLevel : kNonePaletteLevel;
         } else if (filter == PngFilter::none) {
             level = indexed ? kNonePaletteLevel : kNoneLevel;
         } else if (verdict.ratio < kSparseRatio) {
