@@ -25,12 +25,17 @@ constexpr size_t kHeaderData = 13;
 // chunks carry. Each picture is compressed once at the writer's level, after its filter
 // has been chosen by compressing a sample of its rows at a fast level.
 #if defined(SPIHOST_PNG_ZLIB)
-// zlib (the Windows build): its default level for colour pictures, its best for palette
-// pictures, which have a third of the bytes.
+// zlib (the Windows build): its default level for colour pictures and noise, its best for
+// palette pictures, which have a third of the bytes.
 constexpr int kSampleLevel = 1;
-constexpr int kLevel = 6;
-constexpr int kPaletteLevel = 9;
+constexpr int kLevel = 6;          // colour pictures
+constexpr int kPaletteLevel = 9;   // palette pictures
+constexpr int kSparseLevel = 6;    // colour pictures whose sample shrinks below a tenth
 constexpr int kSparsePaletteLevel = 9;
+constexpr int kNoneLevel = 6;      // colour pictures written with None
+constexpr int kNonePaletteLevel = 9;
+constexpr int kDistantLevel = 9;   // sparse palette pictures written with None over the sample's best
+constexpr int kNoiseLevel = 6;     // pictures whose sample shrinks to no less than half
 
 class Deflater {
 public:
@@ -51,16 +56,27 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
 }
 #else
-// libdeflate at level 5: its levels 6 and up write 1 to 7 per cent less on photo-like and
-// dithered pictures, at one and a half to three times the time, which would make
-// converting a picture slower than its budget; level 5 finds most of the repeats in
-// dithering that level 4 misses. Palette pictures get the same level, except those whose
-// sample shrinks to less than an eighth (flat art, pixel art, smooth ramps): level 7
-// finds more of their long repeats between rows, and their few bytes take it quickly.
+// libdeflate at level 5 for colour and palette pictures: its levels 6 and up write 1 to
+// 7 per cent less on photo-like pictures and error diffusion, at one and a half to three
+// times the time. Pictures written with None (ordered dithering, paper grain, and few
+// colours with repeats far apart) take level 6, which finds their repeats a row pattern
+// or more back: ordered dithering 1.09 x what zlib's best writes instead of 1.17, line art
+// on grainy paper 1.09 instead of 1.12, at about one and a half times the time. Palette
+// pictures for which None was taken over the sample's best take level 7 when sparse (pixel
+// art 1.09 x instead of 1.25 at level 6). Sparse pictures take level 7 in colour and 6 with a
+// palette: their few bytes take it quickly, and the diagonal ramp's repeats from row to
+// row are found from level 7 on (1.47 x instead of 1.81). Noise takes level 1: its
+// matches are short and few, and the deeper levels only write more in more time (random
+// words 0.996 x optipng at level 1, 1.012 at level 5).
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 5;
 constexpr int kPaletteLevel = 5;
-constexpr int kSparsePaletteLevel = 7;
+constexpr int kNoneLevel = 6;
+constexpr int kNonePaletteLevel = 6;
+constexpr int kSparseLevel = 7;
+constexpr int kSparsePaletteLevel = 6;
+constexpr int kDistantLevel = 7;
+constexpr int kNoiseLevel = 1;
 
 class Deflater {
 public:
@@ -83,6 +99,14 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 }
 #endif
 
+// What a sample's compressed size over its size says: above kNoiseRatio the picture is
+// noise to the compressor, below kSparseRatio it is sparse. A palette picture whose
+// sample with None was at most kNoneWithin times the best is written with None: on the
+// whole picture None comes out ahead of what its sample shows (flat art, pixel art).
+constexpr double kNoiseRatio = 0.5;
+constexpr double kSparseRatio = 0.1;
+constexpr double kNoneWithin = 1.16;
+
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -104,41 +128,49 @@ enum FilterType : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth =
 static_assert(static_cast<int>(PngFilter::none) == kNone && static_cast<int>(PngFilter::paeth) == kPaeth,
               "PngFilter's first five are PNG's filter types");
 
-// PNG's Paeth predictor, written without branches so that the compiler can take several
+// Filters one row of `n` bytes of `Bpp` bytes per pixel (`up` is the row above, all zero
+// for the first row). The pixel size is a constant so that the compiler can take many
 // bytes at a time.
-inline uint8_t paeth_predictor(int a, int b, int c) {
-    const int pa = b > c ? b - c : c - b; // |p - a| where p = a + b - c
-    const int pb = a > c ? a - c : c - a; // |p - b|
-    const int pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
-    const int bc = pb <= pc ? b : c;
-    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
-}
-
-// Filters one row of `n` bytes of `bpp` bytes per pixel (`up` is the row above, all zero
-// for the first row).
-void filter_row(FilterType type, const uint8_t *row, const uint8_t *up, size_t n, size_t bpp, uint8_t *out) {
-    const size_t head = bpp < n ? bpp : n; // the first pixel has no left neighbour
+template <size_t Bpp>
+void filter_row_of(FilterType type, const uint8_t *__restrict row, const uint8_t *__restrict up, size_t n,
+                   uint8_t *__restrict out) {
+    const size_t head = Bpp < n ? Bpp : n; // the first pixel has no left neighbour
     switch (type) {
     case kNone:
         memcpy(out, row, n);
         break;
     case kSub:
         for (size_t i = 0; i < head; ++i) out[i] = row[i];
-        for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+        for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - Bpp]);
         break;
     case kUp:
         for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - up[i]);
         break;
     case kAverage:
         for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - (up[i] >> 1));
-        for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + up[i]) >> 1));
+        for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - ((row[i - Bpp] + up[i]) >> 1));
         break;
     case kPaeth:
         for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - up[i]);
-        for (size_t i = head; i < n; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - paeth_predictor(row[i - bpp], up[i], up[i - bpp]));
+        for (size_t i = head; i < n; ++i) {
+            // Sixteen bits are enough for the distances, so the compiler can take eight
+            // or more bytes at a time.
+            const int16_t a = row[i - Bpp], b = up[i], c = up[i - Bpp];
+            const int16_t da = static_cast<int16_t>(b - c), db = static_cast<int16_t>(a - c);
+            const int16_t dc = static_cast<int16_t>(da + db);
+            const int16_t pa = da < 0 ? static_cast<int16_t>(-da) : da; // |p - a| where p = a + b - c
+            const int16_t pb = db < 0 ? static_cast<int16_t>(-db) : db; // |p - b|
+            const int16_t pc = dc < 0 ? static_cast<int16_t>(-dc) : dc; // |p - c|
+            const int16_t bc = pb <= pc ? b : c;
+            out[i] = static_cast<uint8_t>(row[i] - (pa <= pb && pa <= pc ? a : bc));
+        }
         break;
     }
+}
+
+void filter_row(FilterType type, const uint8_t *row, const uint8_t *up, size_t n, size_t bpp, uint8_t *out) {
+    if (bpp == 3) filter_row_of<3>(type, row, up, n, out);
+    else filter_row_of<1>(type, row, up, n, out);
 }
 
 inline unsigned magnitude(uint8_t residue) {
@@ -237,33 +269,58 @@ bool sampled(size_t y, size_t height) {
     return height < 2 * kBandEvery || y % kBandEvery < kBand;
 }
 
-// The filter that compresses the picture smallest, judged on the sample at a fast level;
-// `*ratio` is the sample's compressed size over its size with that filter.
-PngFilter choose_filter(const Rows &rows, const uint8_t *zeros, uint8_t *scratch, double *ratio) {
-    *ratio = 1;
+// What the sample says about the picture: the filter that compresses it smallest at a
+// fast level, how far it shrinks with that filter (compressed size over size), and
+// whether None came close to it. None keeps the repeats between distant rows (tiles,
+// shapes seen again further down), which a sample of bands cuts off and the fast level
+// hardly looks for.
+struct SampleVerdict {
+    PngFilter best = PngFilter::adaptive;
+    double ratio = 1;
+    bool none_close = false;
+};
+
+// The candidates tried on the sample. Each sampled row is filtered once with each of the
+// five filters; the adaptive candidate takes the row of least residue among them.
+constexpr PngFilter kCandidates[] = {PngFilter::adaptive, PngFilter::none, PngFilter::sub, PngFilter::up};
+constexpr size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
+
+SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scratch) {
+    SampleVerdict verdict;
     size_t count = 0;
     for (size_t y = 0; y < rows.height; ++y) count += sampled(y, rows.height);
-    const size_t size = count * (rows.bytes + 1);
-    std::unique_ptr<uint8_t[]> sample(new (std::nothrow) uint8_t[size]);
+    const size_t filtered_row = rows.bytes + 1;
+    const size_t size = count * filtered_row;
+    std::unique_ptr<uint8_t[]> sample(new (std::nothrow) uint8_t[kCandidateCount * size]);
     const Deflater fast(kSampleLevel);
-    if (!sample || !fast.ready()) return PngFilter::adaptive;
+    if (!sample || !fast.ready()) return verdict;
     const size_t room = fast.bound(size);
     std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[room]);
-    if (!packed) return PngFilter::adaptive;
-    PngFilter best = PngFilter::adaptive;
-    size_t smallest = ~size_t(0);
-    for (PngFilter filter : {PngFilter::adaptive, PngFilter::none, PngFilter::sub, PngFilter::up}) {
-        uint8_t *dst = sample.get();
-        for (size_t y = 0; y < rows.height; ++y)
-            if (sampled(y, rows.height)) {
-                filter_one(rows, filter, y, zeros, scratch, dst);
-                dst += rows.bytes + 1;
-            }
-        const size_t compressed = fast.compress(sample.get(), size, packed.get(), room);
-        if (compressed && compressed < smallest) smallest = compressed, best = filter;
+    if (!packed) return verdict;
+    size_t at = 0;
+    for (size_t y = 0; y < rows.height; ++y) {
+        if (!sampled(y, rows.height)) continue;
+        // The adaptive row is made first: it fills `scratch` with all five filters' rows,
+        // which the other candidates copy.
+        filter_one(rows, PngFilter::adaptive, y, zeros, scratch, sample.get() + at);
+        for (size_t c = 1; c < kCandidateCount; ++c) {
+            uint8_t *out = sample.get() + c * size + at;
+            out[0] = static_cast<uint8_t>(kCandidates[c]);
+            memcpy(out + 1, scratch + static_cast<size_t>(kCandidates[c]) * rows.bytes, rows.bytes);
+        }
+        at += filtered_row;
     }
-    if (smallest != ~size_t(0)) *ratio = double(smallest) / double(size);
-    return best;
+    size_t compressed[kCandidateCount];
+    size_t smallest = ~size_t(0);
+    for (size_t c = 0; c < kCandidateCount; ++c) {
+        compressed[c] = fast.compress(sample.get() + c * size, size, packed.get(), room);
+        if (compressed[c] && compressed[c] < smallest) smallest = compressed[c], verdict.best = kCandidates[c];
+    }
+    if (smallest == ~size_t(0)) return verdict;
+    verdict.ratio = double(smallest) / double(size);
+    const size_t none = compressed[1];
+    verdict.none_close = verdict.best != PngFilter::none && none && double(none) <= kNoneWithin * double(smallest);
+    return verdict;
 }
 
 // Palette indices packed `depth` bits each, rows padded to whole bytes.
@@ -313,8 +370,28 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     const std::vector<uint8_t> zeros(rows.bytes, 0);
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
     if (!scratch) return out;
-    double ratio = 1; // how far a sample shrinks, when the filter is chosen here
-    if (filter == PngFilter::chosen) filter = choose_filter(rows, zeros.data(), scratch.get(), &ratio);
+    // The filter and the level follow from what the sample says. Pictures that hardly
+    // shrink (noise) are compressed at the fast level: the few short repeats it finds are
+    // all there is. Palette pictures that had None close to the best take None. Pictures
+    // written with None take a deeper level, which looks far enough back for the distant
+    // repeats None keeps (dither patterns, tiles, shapes seen again). Sparse pictures,
+    // whose sample shrinks below a tenth, take a deeper level too: their repeats are long,
+    // so it costs them little.
+    int level = indexed ? kPaletteLevel : kLevel;
+    if (filter == PngFilter::chosen) {
+        const SampleVerdict verdict = judge_sample(rows, zeros.data(), scratch.get());
+        filter = verdict.best;
+        if (verdict.ratio > kNoiseRatio) {
+            level = kNoiseLevel;
+        } else if (indexed && verdict.none_close) {
+            filter = PngFilter::none;
+            level = verdict.ratio < kSparseRatio ? kDistantLevel : kNonePaletteLevel;
+        } else if (filter == PngFilter::none) {
+            level = indexed ? kNonePaletteLevel : kNoneLevel;
+        } else if (verdict.ratio < kSparseRatio) {
+            level = indexed ? kSparsePaletteLevel : kSparseLevel;
+        }
+    }
 
     // Buffers the size of the picture are left unfilled until written: clearing them
     // first would cost a pass over each.
@@ -325,7 +402,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     for (size_t y = 0; y < height; ++y)
         filter_one(rows, filter, y, zeros.data(), scratch.get(), filtered.get() + y * filtered_row);
 
-    const Deflater deflater(!indexed ? kLevel : ratio < 0.125 ? kSparsePaletteLevel : kPaletteLevel);
+    const Deflater deflater(level);
     if (!deflater.ready()) return out;
     const size_t bound = deflater.bound(filtered_size);
     const size_t palette_chunk = indexed ? kChunkFrame + palette.colours.size() : 0;

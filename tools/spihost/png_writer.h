@@ -22,7 +22,9 @@ enum class PngFilter {
     average,  // against the mean of left and above
     paeth,    // PNG's Paeth predictor
     adaptive, // each row with the filter whose residues are smallest (as signed bytes)
-    chosen,   // tried on a sample of the rows: the one that compresses smallest
+    chosen,   // tried on a sample of the rows: the one that compresses smallest (None
+              // for a palette picture where it came close: its repeats lie further apart
+              // than the sample reaches)
 };
 
 // The PNG file of `height` rows of `width` pixels, three bytes each (red, green, blue),
