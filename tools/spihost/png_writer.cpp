@@ -6,9 +6,8 @@
 #include <memory>
 #include <new>
 
-#if defined(SPIHOST_PNG_ZLIB)
 #include <zlib.h>
-#else
+#if !defined(SPIHOST_PNG_ZLIB)
 #include <libdeflate.h>
 #endif
 
@@ -35,6 +34,7 @@ constexpr int kSparsePaletteLevel = 9;
 constexpr int kNoneLevel = 6;      // colour pictures written with None
 constexpr int kNonePaletteLevel = 9;
 constexpr int kDistantLevel = 9;   // sparse palette pictures written with None over the sample's best
+constexpr int kRampPaletteLevel = 9;
 constexpr int kNoiseLevel = 6;     // pictures whose sample shrinks to no less than half
 
 class Deflater {
@@ -75,22 +75,36 @@ constexpr int kNoneLevel = 6;
 constexpr int kNonePaletteLevel = 6;
 constexpr int kSparseLevel = 7;
 constexpr int kSparsePaletteLevel = 6;
+// Palette ramps (a sample that shrinks below 1.5 per cent) go to zlib's best level instead,
+// a negative level here: its long hash chains find the repeats a row or more back among
+// a ramp's residues, which libdeflate's levels up to 9 miss (horizontal ramp 1.00 x
+// optipng instead of 1.30), and indices that compress that well take it a millisecond or
+// two. Flat art and text, a little less sparse, would take zlib's best level ten times
+// as long as stb's whole writer.
+constexpr int kRampPaletteLevel = -9;
 constexpr int kDistantLevel = 7;
 constexpr int kNoiseLevel = 1;
 
 class Deflater {
 public:
-    explicit Deflater(int level) : c_(libdeflate_alloc_compressor(level)) {}
+    explicit Deflater(int level)
+        : zlib_level_(level < 0 ? -level : 0), c_(level < 0 ? nullptr : libdeflate_alloc_compressor(level)) {}
     ~Deflater() { libdeflate_free_compressor(c_); }
     Deflater(const Deflater &) = delete;
     Deflater &operator=(const Deflater &) = delete;
-    bool ready() const { return c_ != nullptr; }
-    size_t bound(size_t size) const { return libdeflate_zlib_compress_bound(c_, size); }
+    bool ready() const { return zlib_level_ != 0 || c_ != nullptr; }
+    size_t bound(size_t size) const {
+        return zlib_level_ ? compressBound(static_cast<uLong>(size)) : libdeflate_zlib_compress_bound(c_, size);
+    }
     size_t compress(const uint8_t *in, size_t size, uint8_t *out, size_t room) const {
-        return libdeflate_zlib_compress(c_, in, size, out, room);
+        if (!zlib_level_) return libdeflate_zlib_compress(c_, in, size, out, room);
+        uLongf written = static_cast<uLongf>(room);
+        if (compress2(out, &written, in, static_cast<uLong>(size), zlib_level_) != Z_OK) return 0;
+        return written;
     }
 
 private:
+    int zlib_level_; // zlib at this level when not 0, else libdeflate
     libdeflate_compressor *c_;
 };
 
@@ -105,6 +119,7 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 // whole picture None comes out ahead of what its sample shows (flat art, pixel art).
 constexpr double kNoiseRatio = 0.5;
 constexpr double kSparseRatio = 0.1;
+constexpr double kRampRatio = 0.015; // below it, a palette picture is a ramp
 constexpr double kNoneWithin = 1.16;
 
 void put_be32(uint8_t *p, uint32_t v) {
@@ -391,6 +406,8 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         } else if (verdict.ratio < kSparseRatio) {
             level = indexed ? kSparsePaletteLevel : kSparseLevel;
         }
+        // Palette ramps, whatever their filter: the deepest search costs them little.
+        if (indexed && verdict.ratio < kRampRatio) level = kRampPaletteLevel;
     }
 
     // Buffers the size of the picture are left unfilled until written: clearing them
