@@ -148,10 +148,8 @@ std::string ArchiveOnDisk::past_end_text(const TableRecord &r) const {
     return with_commas(missing) + " of " + with_commas(r.size) + " bytes lie past the end of " + data_.name;
 }
 
-std::string ArchiveOnDisk::trailing_text() const { return table_tail_text(table_.size()); }
-
-std::string table_tail_text(uint64_t table_size) {
-    const uint64_t extra = table_size % kTableRecordSize;
+std::string ArchiveOnDisk::trailing_text() const {
+    const uint64_t extra = trailing_bytes();
     if (!extra) return std::string();
     return "its last " + count_of(extra, "byte is", "bytes are") + " not a whole " + std::to_string(kTableRecordSize) +
            "-byte record";

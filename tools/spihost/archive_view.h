@@ -93,10 +93,6 @@ private:
     DataFile data_;
 };
 
-// For a table of `table_size` bytes: "its last 4 bytes are not a whole 19-byte record",
-// or empty.
-std::string table_tail_text(uint64_t table_size);
-
 // The bind data file's path for a table path (the table path with ".dat" for its final
 // ".tbl", by the archive's own rule), as spelled on disk. False when the table path has
 // no such ending or its data path would not fit in MAX_PATH bytes, as for the plug-in.
