@@ -27,10 +27,9 @@ std::string program_folder();
 // The names of the files in a folder that end in `suffix` (any case), sorted.
 std::vector<std::string> files_ending_in(const std::string &folder, const std::string &suffix);
 
-// Whether standard error / standard output is an interactive terminal (a console on
+// Whether standard error or standard output is an interactive terminal (a console on
 // Windows; the NUL device is not one), and the terminal's width in columns.
-bool stderr_is_terminal();
-bool stdout_is_terminal();
+bool is_terminal(FILE *stream);
 int terminal_columns();
 
 // Sets up the standard streams: binary output, full buffering when not a terminal, and
@@ -73,8 +72,7 @@ std::string case_key(const std::string &name);
 
 // ---- what is there
 
-// Whether the file exists (without following a link at the path); whether it is a folder.
-bool file_exists(const std::string &path);
+// Whether the path is a folder.
 bool is_directory(const std::string &path);
 
 // What keeps a file from being read as an input: empty when nothing does, else "no such
@@ -125,43 +123,6 @@ enum class WriteResult { written, kept, protected_file, failed };
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
                        const std::vector<FileIdentity> &protect, std::string *reason);
 
-// An output under construction: a new file beside `target`, created exclusively. commit()
-// gives it the target's name (replacing the directory entry of an earlier file, never
-// writing through it); without a commit it is removed when the object goes.
-class OutputFile {
-public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-
-    // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
-    // its bytes are flushed to the disk before it takes the target's name. False with the
-    // reason.
-    bool create(const std::filesystem::path &target, std::string *error, bool durable = true);
-    FILE *stream() const { return stream_; }
-    // Writes bytes; false with the reason (disk full, ...).
-    bool write(const void *bytes, size_t size, std::string *error);
-    // Flushes and closes the stream. False with the reason.
-    bool close(std::string *error);
-    // Takes the target's name. False with the reason; the temporary file is then removed.
-    bool commit(std::string *error);
-    const std::filesystem::path &target() const { return target_; }
-    // The system's words for the last failure ("No space left on device").
-    const std::string &reason() const { return reason_; }
-
-private:
-    bool fail(const std::string &why, std::string *error, const char *what = "cannot write ");
-    friend bool commit_both(OutputFile *first, OutputFile *second, std::string *error);
-    void discard();
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
-    FILE *stream_ = nullptr;
-    bool committed_ = false;
-    bool durable_ = true;
-    std::string reason_;
-};
-
 // Copies through a buffer of this size.
 constexpr size_t kCopyBufferSize = 1u << 20;
 
@@ -170,8 +131,7 @@ constexpr size_t kCopyBufferSize = 1u << 20;
 // The message for the last failed C library call (errno).
 std::string errno_text();
 
-// ---- changing an archive so that it is always the old one or the new one
-//
+// ---- changing an archive so that it is always the old one or the new one, whatever the
 // instant a kill, a power loss or a failed call strikes; and locks, durable writes, and the
 // cleaning up of what a killed run left.
 //
@@ -184,7 +144,6 @@ std::string errno_text();
 //   .bindN.tbl.spihost-old      pack: the earlier table, kept until the change is done
 // and, in any folder spihost writes files into, .spihost-PID-N.tmp for an output that is
 // not yet whole.
-
 
 // ---- test hooks
 //
@@ -212,7 +171,6 @@ public:
     // Writes at a position / at the end of what was written so far. False with the reason.
     bool write_at(uint64_t position, const void *bytes, size_t size, std::string *error);
     bool append(const void *bytes, size_t size, std::string *error);
-    uint64_t written_end() const { return end_; }
     bool truncate(uint64_t size, std::string *error);
     // Data and size on the disk (fsync, FlushFileBuffers). False with the reason.
     bool sync(std::string *error);
@@ -233,6 +191,41 @@ private:
     unsigned mode_ = 0;
     bool set_mode_ = false;
 #endif
+};
+
+// An output under construction: a new file beside `target`, created exclusively. commit()
+// gives it the target's name (replacing the directory entry of an earlier file, never
+// writing through it); without a commit it is removed when the object goes.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
+    // its bytes are flushed to the disk before it takes the target's name. False with the
+    // reason.
+    bool create(const std::filesystem::path &target, std::string *error, bool durable = true);
+    // Writes bytes; false with the reason (disk full, ...).
+    bool write(const void *bytes, size_t size, std::string *error);
+    // Flushes and closes the stream. False with the reason.
+    bool close(std::string *error);
+    // Takes the target's name. False with the reason; the temporary file is then removed.
+    bool commit(std::string *error);
+    const std::filesystem::path &target() const { return target_; }
+    // The system's words for the last failure ("No space left on device").
+    const std::string &reason() const { return reason_; }
+
+private:
+    bool fail(const std::string &why, std::string *error, const char *what = "cannot write ");
+    void discard();
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    RawFile file_;
+    bool committed_ = false;
+    bool durable_ = true;
+    std::string reason_;
 };
 
 // Copies `size` bytes of `from` (from its start) into `out` at `at`; a file that turns
