@@ -361,7 +361,6 @@ bool OutputFile::create(const fs::path &target, std::string *error, bool durable
         const fs::path candidate = folder / path_from_text(".spihost-" + std::to_string(process_id()) + "-" +
                                                            std::to_string(attempt + 1000) + ".tmp");
         std::string why;
-        errno = 0;
         if (file_.create_new(candidate, &why)) {
             temporary_ = candidate;
 #if !defined(_WIN32)
@@ -549,50 +548,33 @@ RawFile::~RawFile() {
     close(&ignored);
 }
 
-bool RawFile::is_open() const {
-#if defined(_WIN32)
-    return handle_ != reinterpret_cast<void *>(-1);
-#else
-    return fd_ >= 0;
-#endif
-}
-
 bool RawFile::create_new(const fs::path &path, std::string *error) {
     path_ = path;
     end_ = 0;
 #if defined(_WIN32)
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return *error = last_error_text(), false;
-    handle_ = h;
+    // Opened without delete sharing: another run's cleaning cannot remove it meanwhile.
+    fd_ = _wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return *error = strerror(errno), false;
-    flock(fd, LOCK_EX); // under way: another run's cleaning leaves it alone
-    fd_ = fd;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) flock(fd_, LOCK_EX); // under way: another run's cleaning leaves it alone
 #endif
+    if (fd_ < 0) return *error = errno_text(), false;
     return true;
 }
 
 bool RawFile::open_existing(const fs::path &path, std::string *error) {
     path_ = path;
 #if defined(_WIN32)
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return *error = last_error_text(), false;
-    handle_ = h;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) return *error = last_error_text(), false;
-    end_ = static_cast<uint64_t>(size.QuadPart);
+    fd_ = _wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    struct _stati64 st;
+    if (fd_ < 0 || _fstati64(fd_, &st) != 0) return *error = errno_text(), false;
 #else
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return *error = strerror(errno), false;
-    fd_ = fd;
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
-    if (fstat(fd, &st) != 0) return *error = strerror(errno), false;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return *error = errno_text(), false;
+#endif
     if (!S_ISREG(st.st_mode)) return *error = "is not a regular file", false;
     end_ = static_cast<uint64_t>(st.st_size);
-#endif
     return true;
 }
 
@@ -603,19 +585,14 @@ bool RawFile::write_at(uint64_t position, const void *bytes, size_t size, std::s
     size_t left = size;
     while (left > 0) {
 #if defined(_WIN32)
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
-        DWORD done = 0;
-        if (!WriteFile(as_handle(handle_), p, chunk, &done, &where)) return *error = last_error_text(), false;
-        if (done == 0) return *error = "No space left on device", false;
+        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(left, 1u << 24));
+        const int done = _lseeki64(fd_, static_cast<__int64>(at), SEEK_SET) < 0 ? -1 : _write(fd_, p, chunk);
 #else
         const ssize_t done = pwrite(fd_, p, left, static_cast<off_t>(at));
         if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return *error = strerror(errno), false;
-        if (done == 0) return *error = strerror(ENOSPC), false;
 #endif
+        if (done < 0) return *error = errno_text(), false;
+        if (done == 0) return *error = strerror(ENOSPC), false;
         p += done;
         at += static_cast<uint64_t>(done);
         left -= static_cast<size_t>(done);
@@ -630,12 +607,9 @@ bool RawFile::append(const void *bytes, size_t size, std::string *error) {
 
 bool RawFile::truncate(uint64_t size, std::string *error) {
 #if defined(_WIN32)
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(size);
-    if (!SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(handle_)))
-        return *error = last_error_text(), false;
+    if (_chsize_s(fd_, static_cast<__int64>(size)) != 0) return *error = errno_text(), false;
 #else
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return *error = strerror(errno), false;
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return *error = errno_text(), false;
 #endif
     end_ = size;
     return true;
@@ -644,9 +618,9 @@ bool RawFile::truncate(uint64_t size, std::string *error) {
 bool RawFile::sync(std::string *error) {
     if (injected_failure("sync")) return *error = injected_reason(), false;
 #if defined(_WIN32)
-    if (!FlushFileBuffers(as_handle(handle_))) return *error = last_error_text(), false;
+    if (_commit(fd_) != 0) return *error = errno_text(), false;
 #else
-    if (fsync(fd_) != 0) return *error = strerror(errno), false;
+    if (fsync(fd_) != 0) return *error = errno_text(), false;
 #endif
     return true;
 }
@@ -667,22 +641,18 @@ void RawFile::take_mode_of(const fs::path &model) {
 }
 
 bool RawFile::close(std::string *error) {
+    if (fd_ < 0) return true;
     bool ok = true;
 #if defined(_WIN32)
-    if (handle_ != reinterpret_cast<void *>(-1)) {
-        if (!CloseHandle(as_handle(handle_))) ok = false, *error = last_error_text();
-        handle_ = reinterpret_cast<void *>(-1);
-        if (read_only_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
-        read_only_ = false;
-    }
+    if (_close(fd_) != 0) ok = false, *error = errno_text();
+    if (read_only_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+    read_only_ = false;
 #else
-    if (fd_ >= 0) {
-        if (set_mode_ && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) ok = false, *error = strerror(errno);
-        set_mode_ = false;
-        if (::close(fd_) != 0 && ok) ok = false, *error = strerror(errno);
-        fd_ = -1;
-    }
+    if (set_mode_ && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) ok = false, *error = errno_text();
+    set_mode_ = false;
+    if (::close(fd_) != 0 && ok) ok = false, *error = errno_text();
 #endif
+    fd_ = -1;
     return ok;
 }
 

@@ -167,7 +167,7 @@ public:
     bool create_new(const std::filesystem::path &path, std::string *error);
     // Opens an existing regular file for reading and writing. False with the reason.
     bool open_existing(const std::filesystem::path &path, std::string *error);
-    bool is_open() const;
+    bool is_open() const { return fd_ >= 0; }
     // Writes at a position / at the end of what was written so far. False with the reason.
     bool write_at(uint64_t position, const void *bytes, size_t size, std::string *error);
     bool append(const void *bytes, size_t size, std::string *error);
@@ -183,11 +183,10 @@ public:
 private:
     std::filesystem::path path_;
     uint64_t end_ = 0;
+    int fd_ = -1; // the C runtime's descriptor, in both trees
 #if defined(_WIN32)
-    void *handle_ = reinterpret_cast<void *>(-1);
     bool read_only_ = false;
 #else
-    int fd_ = -1;
     unsigned mode_ = 0;
     bool set_mode_ = false;
 #endif
