@@ -137,12 +137,6 @@ const CodeTable &code_table() {
     return table;
 }
 
-bool all_ascii(const std::string &s) {
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 } // namespace
 
 int hex_value(char c) {
@@ -306,7 +300,7 @@ bool is_utf8(const std::string &text) {
 }
 
 std::string locale_to_utf8(const std::string &text) {
-    if (all_ascii(text)) return text;
+    if (is_utf8(text)) return text;
 #if defined(_WIN32)
     const int wn = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                                        nullptr, 0);
