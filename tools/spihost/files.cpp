@@ -214,12 +214,11 @@ bool folder_ignores_case(const std::string &folder) {
     // killed while it looks leaves nothing the next run does not recognise.
     const std::string lower = folder + "/.spihost-" + std::to_string(process_id()) + "-0.tmp";
     const std::string upper = folder + "/.SPIHOST-" + std::to_string(process_id()) + "-0.TMP";
-    const int fd = open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    flock(fd, LOCK_EX);
+    RawFile probe;
+    std::string ignored;
+    if (!probe.create_new(lower, &ignored)) return false;
     const bool same = same_file(file_identity(lower, false), file_identity(upper, false));
     unlink(lower.c_str());
-    close(fd);
     return same;
 #endif
 }
