@@ -121,8 +121,9 @@ namespace spihost {
 
 int run_plugins(Options options, const std::vector<std::string> &all) {
     std::vector<std::string> operands;
-    const int read = read_command_words(all, "plugins", kPluginsHelp, &options, &operands,
-                                        [](const std::string &, Words *) { return usage_error("takes no arguments"), -1; });
+    const int read = read_command_words(all, "plugins", kPluginsHelp, &options, &operands, [](const std::string &, Words *) {
+        return usage_error("takes no arguments"), -1;
+    });
     if (read != kReadOn) return read;
     if (!operands.empty()) return usage_error("takes no arguments");
     PluginSet set;
