@@ -42,6 +42,20 @@ unsigned long process_id() {
 #endif
 }
 
+// The message for the last failed C library call (errno).
+std::string errno_text() {
+    return strerror(errno);
+}
+
+// Opens a file for reading; null when it cannot be opened.
+FILE *open_for_reading(const fs::path &path) {
+#if defined(_WIN32)
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return fopen(path.c_str(), "rb");
+#endif
+}
+
 } // namespace
 
 #if defined(_WIN32)
@@ -257,14 +271,6 @@ fs::path path_from_text(const std::string &text) { return fs::u8path(text); }
 
 std::string text_from_path(const fs::path &path) { return path.u8string(); }
 
-FILE *open_for_reading(const fs::path &path) {
-#if defined(_WIN32)
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return fopen(path.c_str(), "rb");
-#endif
-}
-
 bool regular_file_size(const fs::path &path, uint64_t *size, std::string *error) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -323,87 +329,6 @@ bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *byte
 
 bool same_file(const fs::path &a, const fs::path &b) {
     return same_file(file_identity(text_from_path(a), true), file_identity(text_from_path(b), true));
-}
-
-std::string errno_text() {
-    return strerror(errno);
-}
-
-OutputFile::~OutputFile() {
-    if (!committed_) discard();
-}
-
-void OutputFile::discard() {
-    std::string ignored;
-    file_.close(&ignored);
-    if (!temporary_.empty()) {
-        std::error_code ec;
-        fs::remove(temporary_, ec);
-        temporary_.clear();
-    }
-}
-
-bool OutputFile::create(const fs::path &target, std::string *error, bool durable) {
-    target_ = target;
-    durable_ = durable;
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // One look at the target (extract writes thousands of files): a folder there is
-    // refused, and a file replaced keeps its permissions (a read-only data file stays
-    // read-only). A missing folder shows when the temporary file cannot be made.
-    std::error_code ec;
-    const fs::file_status there = fs::symlink_status(target, ec);
-    if (fs::is_directory(there)) return fail("it is a folder", error);
-    // A name of its own beside the target, so that the final rename stays on one file
-    // system; created exclusively, so nothing that exists is ever opened.
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        // Named as every file spihost has under way, so that the next run in the folder
-        // recognises it when a killed run left it.
-        const fs::path candidate = folder / path_from_text(".spihost-" + std::to_string(process_id()) + "-" +
-                                                           std::to_string(attempt + 1000) + ".tmp");
-        std::string why;
-        if (file_.create_new(candidate, &why)) {
-            temporary_ = candidate;
-#if !defined(_WIN32)
-            if (fs::is_regular_file(there)) file_.take_mode_of(target);
-#endif
-            return true;
-        }
-        if (errno == EEXIST) continue;
-        if (errno == ENOENT && !fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
-        return fail(why, error);
-    }
-    return fail("no free temporary name beside it", error);
-}
-
-bool OutputFile::fail(const std::string &why, std::string *error, const char *what) {
-    reason_ = why;
-    *error = what + text_from_path(target_) + ": " + why;
-    return false;
-}
-
-bool OutputFile::write(const void *bytes, size_t size, std::string *error) {
-    std::string why;
-    return file_.append(bytes, size, &why) || fail(why, error);
-}
-
-bool OutputFile::close(std::string *error) {
-    std::string why;
-    // On the disk before it takes its name, when asked: a power loss then cannot leave an
-    // empty file there.
-    if (file_.is_open() && ((durable_ && !file_.sync(&why)) || !file_.close(&why))) {
-        file_.close(&why);
-        return fail(why, error);
-    }
-    return true;
-}
-
-bool OutputFile::commit(std::string *error) {
-    std::string why;
-    if (!close(error)) return false;
-    if (!rename_over(temporary_, target_, &why)) return fail(why, error, "cannot replace ");
-    temporary_.clear();
-    committed_ = true;
-    return true;
 }
 
 fs::path existing_spelling(const fs::path &path) {
@@ -523,11 +448,13 @@ bool read_all(const fs::path &path, std::vector<uint8_t> *bytes) {
     return read_whole(path, kLargestTable, bytes, &reason);
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------------------
 // Test hooks
-
+//
+// SPIHOST_TEST_HOOK=crash:STEP ends the program at once at the named step, as a kill
+// would; SPIHOST_TEST_HOOK=fail:STEP[,STEP...] makes the named steps fail as a system call
+// would. Without the variable (as people run spihost) nothing happens. The tests use them
+// where they cannot stop the program at a system call from outside (under Wine).
 bool injected_failure(const char *step) {
     static const char *hook = getenv("SPIHOST_TEST_HOOK");
     if (!hook || !*hook) return false;
@@ -546,6 +473,8 @@ bool injected_failure(const char *step) {
     }
     return kind == "fail";
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------
 // RawFile
@@ -663,6 +592,9 @@ bool RawFile::close(std::string *error) {
     return ok;
 }
 
+namespace {
+
+// Makes a folder's entries (new names, renames, removals) durable. False with the reason.
 bool sync_folder(const fs::path &folder, std::string *error) {
     if (injected_failure("sync-folder")) return *error = injected_reason(), false;
 #if defined(_WIN32)
@@ -682,6 +614,8 @@ bool sync_folder(const fs::path &folder, std::string *error) {
 #endif
 }
 
+// Gives `from` the name `to`, replacing any file there, durably on Windows (write-through).
+// False with the system's reason.
 bool rename_over(const fs::path &from, const fs::path &to, std::string *error) {
 #if defined(_WIN32)
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -692,14 +626,97 @@ bool rename_over(const fs::path &from, const fs::path &to, std::string *error) {
     return true;
 }
 
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// OutputFile
+
+OutputFile::~OutputFile() {
+    if (!committed_) discard();
+}
+
+void OutputFile::discard() {
+    std::string ignored;
+    file_.close(&ignored);
+    if (!temporary_.empty()) {
+        std::error_code ec;
+        fs::remove(temporary_, ec);
+        temporary_.clear();
+    }
+}
+
+bool OutputFile::create(const fs::path &target, std::string *error, bool durable) {
+    target_ = target;
+    durable_ = durable;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // One look at the target (extract writes thousands of files): a folder there is
+    // refused, and a file replaced keeps its permissions (a read-only data file stays
+    // read-only). A missing folder shows when the temporary file cannot be made.
+    std::error_code ec;
+    const fs::file_status there = fs::symlink_status(target, ec);
+    if (fs::is_directory(there)) return fail("it is a folder", error);
+    // A name of its own beside the target, so that the final rename stays on one file
+    // system; created exclusively, so nothing that exists is ever opened.
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        // Named as every file spihost has under way, so that the next run in the folder
+        // recognises it when a killed run left it.
+        const fs::path candidate = folder / path_from_text(".spihost-" + std::to_string(process_id()) + "-" +
+                                                           std::to_string(attempt + 1000) + ".tmp");
+        std::string why;
+        if (file_.create_new(candidate, &why)) {
+            temporary_ = candidate;
+#if !defined(_WIN32)
+            if (fs::is_regular_file(there)) file_.take_mode_of(target);
+#endif
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT && !fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
+        return fail(why, error);
+    }
+    return fail("no free temporary name beside it", error);
+}
+
+bool OutputFile::fail(const std::string &why, std::string *error, const char *what) {
+    reason_ = why;
+    *error = what + text_from_path(target_) + ": " + why;
+    return false;
+}
+
+bool OutputFile::write(const void *bytes, size_t size, std::string *error) {
+    std::string why;
+    return file_.append(bytes, size, &why) || fail(why, error);
+}
+
+bool OutputFile::close(std::string *error) {
+    std::string why;
+    // On the disk before it takes its name, when asked: a power loss then cannot leave an
+    // empty file there.
+    if (file_.is_open() && ((durable_ && !file_.sync(&why)) || !file_.close(&why))) {
+        file_.close(&why);
+        return fail(why, error);
+    }
+    return true;
+}
+
+bool OutputFile::commit(std::string *error) {
+    std::string why;
+    if (!close(error)) return false;
+    if (!rename_over(temporary_, target_, &why)) return fail(why, error, "cannot replace ");
+    temporary_.clear();
+    committed_ = true;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // spihost's own files
 
+namespace {
+
+// ".LEAF.spihost-ROLE" beside `target`.
 fs::path beside(const fs::path &target, const char *role) {
     return target.parent_path() / path_from_text("." + text_from_path(target.filename()) + ".spihost-" + role);
 }
-
-namespace {
 
 // ".spihost-PID-N.tmp" (and ".part", as earlier versions named them).
 bool is_temporary_name(const std::string &leaf) {
@@ -856,6 +873,14 @@ void ArchiveLock::release() {
 
 namespace {
 
+// What settle_archive found.
+enum class Settled {
+    clean,    // no change was under way
+    finished, // a change under way was completed: the archive is the new one
+    undone,   // a change under way was undone: the archive is the earlier one
+    stuck     // a change under way could be neither completed nor undone (see the text)
+};
+
 // The intent record: what a change under way does, so that the next run can complete or
 // undo it. Its last line is "end": a record cut short was never acted upon.
 struct Intent {
@@ -999,8 +1024,7 @@ Settled complete_pack(const ArchiveFiles &a, const Intent &intent, std::string *
     return Settled::finished;
 }
 
-} // namespace
-
+// Whether a change to the archive is under way or was left by a killed run.
 bool change_under_way(const ArchiveFiles &a) {
     for (const fs::path &p : {beside(a.table, "commit"), beside(a.table, "new"), beside(a.data, "new"),
                               beside(a.table, "old")})
@@ -1008,6 +1032,8 @@ bool change_under_way(const ArchiveFiles &a) {
     return false;
 }
 
+// Completes or undoes a change that a killed run left, and removes its leftovers; the
+// caller holds the exclusive lock. `text` says what was done, for a message.
 Settled settle_archive(const ArchiveFiles &a, std::string *text) {
     const fs::path record = beside(a.table, "commit");
     Intent intent;
@@ -1046,6 +1072,8 @@ Settled settle_archive(const ArchiveFiles &a, std::string *text) {
         *text = "an interrupted pack can be neither completed nor undone: " + error;
     return s;
 }
+
+} // namespace
 
 bool lock_for_reading(const ArchiveFiles &archive, ArchiveLock *lock, std::string *note, std::string *error) {
     if (change_under_way(archive)) {

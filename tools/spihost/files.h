@@ -99,9 +99,6 @@ bool folder_ignores_case(const std::string &folder);
 
 // ---- reading
 
-// Opens a file for reading; null when it cannot be opened.
-FILE *open_for_reading(const std::filesystem::path &path);
-
 // Tables are read whole; 256 MiB holds over 14 million records.
 constexpr uint64_t kLargestTable = 256u << 20;
 
@@ -126,11 +123,6 @@ WriteResult write_file(const std::string &path, const void *bytes, size_t size, 
 // Copies through a buffer of this size.
 constexpr size_t kCopyBufferSize = 1u << 20;
 
-// ---- error texts
-
-// The message for the last failed C library call (errno).
-std::string errno_text();
-
 // ---- changing an archive so that it is always the old one or the new one, whatever the
 // instant a kill, a power loss or a failed call strikes; and locks, durable writes, and the
 // cleaning up of what a killed run left.
@@ -144,14 +136,6 @@ std::string errno_text();
 //   .bindN.tbl.spihost-old      pack: the earlier table, kept until the change is done
 // and, in any folder spihost writes files into, .spihost-PID-N.tmp for an output that is
 // not yet whole.
-
-// ---- test hooks
-//
-// SPIHOST_TEST_HOOK=crash:STEP ends the program at once at the named step, as a kill
-// would; SPIHOST_TEST_HOOK=fail:STEP[,STEP...] makes the named steps fail as a system call
-// would. Without the variable (as people run spihost) nothing happens. The tests use them
-// where they cannot stop the program at a system call from outside (under Wine).
-bool injected_failure(const char *step);
 
 // ---- files written with the system's own calls
 
@@ -232,17 +216,7 @@ private:
 bool copy_into(RawFile *out, uint64_t at, const std::filesystem::path &from, uint64_t size,
                std::vector<uint8_t> *buffer, std::string *error);
 
-// Makes a folder's entries (new names, renames, removals) durable. False with the reason.
-bool sync_folder(const std::filesystem::path &folder, std::string *error);
-
-// Gives `from` the name `to`, replacing any file there, durably on Windows (write-through).
-// False with the system's reason.
-bool rename_over(const std::filesystem::path &from, const std::filesystem::path &to, std::string *error);
-
 // ---- spihost's own files beside an archive
-
-// ".LEAF.spihost-ROLE" beside `target`.
-std::filesystem::path beside(const std::filesystem::path &target, const char *role);
 
 // Removes what killed runs left in `folder`: .spihost-PID-N.tmp files that no running
 // spihost holds. Never touches any other file.
@@ -285,21 +259,6 @@ struct ArchiveFiles {
     std::filesystem::path table;
     std::filesystem::path data;
 };
-
-// What settle_archive found.
-enum class Settled {
-    clean,    // no change was under way
-    finished, // a change under way was completed: the archive is the new one
-    undone,   // a change under way was undone: the archive is the earlier one
-    stuck     // a change under way could be neither completed nor undone (see the text)
-};
-
-// Completes or undoes a change that a killed run left, and removes its leftovers; the
-// caller holds the exclusive lock. `text` says what was done, for a message.
-Settled settle_archive(const ArchiveFiles &archive, std::string *text);
-
-// Whether a change to the archive is under way or was left by a killed run.
-bool change_under_way(const ArchiveFiles &archive);
 
 // Takes the lock an archive's readers take; when a killed run left a change under way,
 // first takes the exclusive lock and settles it. False with the reason; `note` tells of a
