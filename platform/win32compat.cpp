@@ -2,6 +2,8 @@
 
 #include "platform/win32compat.h"
 
+#include "frame/ascii.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
@@ -54,10 +56,6 @@ struct Search {
 };
 std::atomic<size_t> g_open_searches{0};
 
-unsigned char fold_ascii(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 // Wildcard match of one name component: '*' is any run of characters, '?' one character,
 // everything else matches itself without regard to the case of ASCII letters.
 bool wildcard_match(const char *pattern, const char *name) {
@@ -68,8 +66,8 @@ bool wildcard_match(const char *pattern, const char *name) {
             star = pattern++;
             resume = name;
         } else if (*pattern == '?' ||
-                   (*pattern && fold_ascii(static_cast<unsigned char>(*pattern)) ==
-                                    fold_ascii(static_cast<unsigned char>(*name)))) {
+                   (*pattern && ascii_lower(static_cast<unsigned char>(*pattern)) ==
+                                    ascii_lower(static_cast<unsigned char>(*name)))) {
             ++pattern;
             ++name;
         } else if (star) {
@@ -132,11 +130,6 @@ template <class Match> bool first_entry(const std::string &dir, Match matches, s
     }
     closedir(d);
     return any;
-}
-
-bool equal_ignoring_ascii_case(const char *a, const char *b) {
-    while (*a && fold_ascii(static_cast<unsigned char>(*a)) == fold_ascii(static_cast<unsigned char>(*b))) ++a, ++b;
-    return *a == '\0' && *b == '\0';
 }
 
 } // namespace
@@ -317,8 +310,8 @@ int lstrcmpA(LPCSTR a, LPCSTR b) {
 int lstrcmpiA(LPCSTR a, LPCSTR b) {
     const unsigned char *x = reinterpret_cast<const unsigned char *>(a ? a : "");
     const unsigned char *y = reinterpret_cast<const unsigned char *>(b ? b : "");
-    while (*x && fold_ascii(*x) == fold_ascii(*y)) ++x, ++y;
-    const unsigned char fx = fold_ascii(*x), fy = fold_ascii(*y);
+    while (*x && ascii_lower(*x) == ascii_lower(*y)) ++x, ++y;
+    const unsigned char fx = ascii_lower(*x), fy = ascii_lower(*y);
     return (fx > fy) - (fx < fy);
 }
 

@@ -71,6 +71,16 @@ bool match_from(const std::vector<uint32_t> &p, size_t pi, const std::vector<uin
     return ti == t.size();
 }
 
+// Whether a word holds wildcard characters (* ? [).
+bool has_wildcards(const std::string &word) { return word.find_first_of("*?[") != std::string::npos; }
+
+// Matches UTF-8 text against a pattern of * (any run), ? (one character) and [...] (one
+// of a set, with ranges and a leading ! or ^ for "not"), character by character;
+// `fold_case` compares the ASCII letters without regard to case.
+bool wildcard_match(const std::string &pattern, const std::string &text, bool fold_case) {
+    return match_from(characters(pattern), 0, characters(text), 0, fold_case);
+}
+
 bool read_listing(const host::Plugin &plugin, const std::string &archive, Listing *listing) {
     HLOCAL list = nullptr;
     const spi_result r =
@@ -148,10 +158,8 @@ std::string ArchiveOnDisk::past_end_text(const TableRecord &r) const {
     return with_commas(missing) + " of " + with_commas(r.size) + " bytes lie past the end of " + data_.name;
 }
 
-std::string ArchiveOnDisk::trailing_text() const { return table_tail_text(table_.size()); }
-
-std::string table_tail_text(uint64_t table_size) {
-    const uint64_t extra = table_size % kTableRecordSize;
+std::string ArchiveOnDisk::trailing_text() const {
+    const uint64_t extra = trailing_bytes();
     if (!extra) return std::string();
     return "its last " + count_of(extra, "byte is", "bytes are") + " not a whole " + std::to_string(kTableRecordSize) +
            "-byte record";
@@ -303,12 +311,11 @@ std::string field_limit_breach(uint64_t start, uint64_t size) {
     return std::string();
 }
 
-bool has_wildcards(const std::string &word) { return word.find_first_of("*?[") != std::string::npos; }
+namespace {
 
-bool wildcard_match(const std::string &pattern, const std::string &text, bool fold_case) {
-    return match_from(characters(pattern), 0, characters(text), 0, fold_case);
-}
-
+// The leaf under which a name is written: characters the file system cannot hold in
+// their place become %HH escapes, so the file lands in the folder under a name that
+// 'extract' takes back.
 std::string file_system_leaf(const std::string &name) {
 #if defined(_WIN32)
     const char *forbidden = "/\\:*?\"<>|";
@@ -337,12 +344,15 @@ std::string file_system_leaf(const std::string &name) {
     return leaf;
 }
 
+// "NAME.EXT" -> "NAME_n.EXT".
 std::string numbered(const std::string &leaf, unsigned n) {
     const size_t dot = leaf.rfind('.');
     const std::string suffix = "_" + std::to_string(n);
     if (dot == std::string::npos || dot == 0) return leaf + suffix;
     return leaf.substr(0, dot) + suffix + leaf.substr(dot);
 }
+
+} // namespace
 
 std::string stem_of(const std::string &name) {
     const size_t dot = name.rfind('.');

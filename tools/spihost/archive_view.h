@@ -93,10 +93,6 @@ private:
     DataFile data_;
 };
 
-// For a table of `table_size` bytes: "its last 4 bytes are not a whole 19-byte record",
-// or empty.
-std::string table_tail_text(uint64_t table_size);
-
 // The bind data file's path for a table path (the table path with ".dat" for its final
 // ".tbl", by the archive's own rule), as spelled on disk. False when the table path has
 // no such ending or its data path would not fit in MAX_PATH bytes, as for the plug-in.
@@ -181,21 +177,6 @@ std::vector<NameFinding> judge_names(const std::vector<std::string> &stored,
 // byte ... of the data file; data offsets must be below 4 GiB (...)").
 std::string field_limit_breach(uint64_t start, uint64_t size);
 
-// Whether a word holds wildcard characters (* ? [).
-bool has_wildcards(const std::string &word);
-// Matches UTF-8 text against a pattern of * (any run), ? (one character) and [...] (one
-// of a set, with ranges and a leading ! or ^ for "not"), character by character;
-// `fold` compares the ASCII letters without regard to case.
-bool wildcard_match(const std::string &pattern, const std::string &text, bool fold);
-
-// The leaf under which a name is written: characters the file system cannot hold in
-// their place become %HH escapes, so the file lands in the folder under a name that
-// 'extract' takes back.
-std::string file_system_leaf(const std::string &name);
-
-// "NAME.EXT" -> "NAME_n.EXT".
-std::string numbered(const std::string &leaf, unsigned n);
-
 // A leaf without its extension.
 std::string stem_of(const std::string &name);
 
@@ -213,8 +194,8 @@ private:
     std::set<std::string> taken_;
 };
 
-// The leaf under which extract writes an entry of this display name: its
-// file_system_leaf, or "@POSITION" for an empty name.
+// The leaf under which extract writes an entry of this display name: the name, with
+// characters the file system cannot hold there as %HH escapes, or "@POSITION" when empty.
 std::string entry_leaf(const std::string &display, uint32_t position);
 
 // Gives each wanted leaf, in order, the name it is written under: the wanted one when no

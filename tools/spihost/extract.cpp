@@ -136,11 +136,10 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     }
     if (listing.count != disk.count()) return failure(archive + ": the table changed while it was being read");
     Selection selection = Selection::of(disk, options.names); // the names the plug-in lists
-    auto as_text = [](const std::string &typed) { return is_utf8(typed) ? typed : locale_to_utf8(typed); };
     if (selectors.empty()) selection.select_all();
     for (const std::string &s : selectors)
-        if (!selection.select(s, as_text(s))) failed = true;
-    for (const std::string &x : excludes) selection.exclude(x, as_text(x));
+        if (!selection.select(s, locale_to_utf8(s))) failed = true;
+    for (const std::string &x : excludes) selection.exclude(x, locale_to_utf8(x));
     const std::vector<size_t> chosen = selection.chosen();
 
     std::string reason;

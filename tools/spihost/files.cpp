@@ -8,8 +8,10 @@
 #include <cstdlib>
 
 #include "archive/bind_table.h"
+#include "frame/ascii.h"
 #include "frame/byte_order.h"
 #include "tools/spihost/messages.h"
+#include "tools/spihost/names.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -31,7 +33,34 @@ namespace spihost {
 
 namespace {
 
+// The number the system gives this run.
+unsigned long process_id() {
 #if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// The message for the last failed C library call (errno).
+std::string errno_text() {
+    return strerror(errno);
+}
+
+// Opens a file for reading; null when it cannot be opened.
+FILE *open_for_reading(const fs::path &path) {
+#if defined(_WIN32)
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return fopen(path.c_str(), "rb");
+#endif
+}
+
+} // namespace
+
+#if defined(_WIN32)
+namespace {
+
 std::wstring wide(const std::string &utf8) {
     if (utf8.empty()) return std::wstring();
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -40,21 +69,17 @@ std::wstring wide(const std::string &utf8) {
     return w;
 }
 
-std::string utf8(const std::wstring &w) {
+} // namespace
+
+std::string utf8_from_wide(const wchar_t *text) {
+    const std::wstring w = text;
     if (w.empty()) return std::string();
     const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
     std::string s(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
     return s;
 }
-
-bool handle_is_console(DWORD which) {
-    DWORD mode;
-    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
-}
 #endif
-
-} // namespace
 
 std::string program_folder() {
 #if defined(_WIN32)
@@ -129,19 +154,12 @@ std::string plugin_path(const std::string &path) {
 #endif
 }
 
-bool stderr_is_terminal() {
+bool is_terminal(FILE *stream) {
 #if defined(_WIN32)
-    return handle_is_console(STD_ERROR_HANDLE);
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) != 0;
 #else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-bool stdout_is_terminal() {
-#if defined(_WIN32)
-    return handle_is_console(STD_OUTPUT_HANDLE);
-#else
-    return isatty(STDOUT_FILENO) != 0;
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 
@@ -159,22 +177,13 @@ int terminal_columns() {
 
 void prepare_standard_streams() {
 #if defined(_WIN32)
-    if (handle_is_console(STD_OUTPUT_HANDLE) || handle_is_console(STD_ERROR_HANDLE)) SetConsoleOutputCP(CP_UTF8);
+    if (is_terminal(stdout) || is_terminal(stderr)) SetConsoleOutputCP(CP_UTF8);
     _setmode(_fileno(stdout), _O_BINARY);
 #else
     // A file-size limit then fails the write with a reason instead of ending the program.
     signal(SIGXFSZ, SIG_IGN);
 #endif
-    if (!stdout_is_terminal()) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-}
-
-bool file_exists(const std::string &path) {
-#if defined(_WIN32)
-    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-#endif
+    if (!is_terminal(stdout)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 }
 
 bool is_directory(const std::string &path) {
@@ -217,14 +226,13 @@ bool folder_ignores_case(const std::string &folder) {
 #else
     // Named as every file spihost has under way (and locked meanwhile), so that a run
     // killed while it looks leaves nothing the next run does not recognise.
-    const std::string lower = folder + "/.spihost-" + std::to_string(getpid()) + "-0.tmp";
-    const std::string upper = folder + "/.SPIHOST-" + std::to_string(getpid()) + "-0.TMP";
-    const int fd = open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    flock(fd, LOCK_EX);
+    const std::string lower = folder + "/.spihost-" + std::to_string(process_id()) + "-0.tmp";
+    const std::string upper = folder + "/.SPIHOST-" + std::to_string(process_id()) + "-0.TMP";
+    RawFile probe;
+    std::string ignored;
+    if (!probe.create_new(lower, &ignored)) return false;
     const bool same = same_file(file_identity(lower, false), file_identity(upper, false));
     unlink(lower.c_str());
-    close(fd);
     return same;
 #endif
 }
@@ -233,18 +241,11 @@ std::string case_key(const std::string &name) {
 #if defined(_WIN32)
     std::wstring w = wide(name);
     if (!w.empty()) CharUpperBuffW(&w[0], static_cast<DWORD>(w.size()));
-    return utf8(w);
+    return utf8_from_wide(w.c_str());
 #else
-    std::string out = name;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+    return ascii_folded(name);
 #endif
 }
-
-#if defined(_WIN32)
-std::string utf8_from_wide(const wchar_t *text) { return utf8(text); }
-#endif
 
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
                        const std::vector<FileIdentity> &protect, std::string *reason) {
@@ -266,29 +267,9 @@ WriteResult write_file(const std::string &path, const void *bytes, size_t size, 
 }
 
 // ---------------------------------------------------------------------------------------
-fs::path path_from_text(const std::string &text) {
-#if defined(_WIN32)
-    return fs::u8path(text);
-#else
-    return fs::path(text);
-#endif
-}
+fs::path path_from_text(const std::string &text) { return fs::u8path(text); }
 
-std::string text_from_path(const fs::path &path) {
-#if defined(_WIN32)
-    return path.u8string();
-#else
-    return path.string();
-#endif
-}
-
-FILE *open_for_reading(const fs::path &path) {
-#if defined(_WIN32)
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return fopen(path.c_str(), "rb");
-#endif
-}
+std::string text_from_path(const fs::path &path) { return path.u8string(); }
 
 bool regular_file_size(const fs::path &path, uint64_t *size, std::string *error) {
     std::error_code ec;
@@ -350,135 +331,6 @@ bool same_file(const fs::path &a, const fs::path &b) {
     return same_file(file_identity(text_from_path(a), true), file_identity(text_from_path(b), true));
 }
 
-std::string errno_text() {
-    return strerror(errno);
-}
-
-OutputFile::~OutputFile() {
-    if (!committed_) discard();
-}
-
-void OutputFile::discard() {
-    if (stream_) fclose(stream_);
-    stream_ = nullptr;
-    if (!temporary_.empty()) {
-        std::error_code ec;
-        fs::remove(temporary_, ec);
-        temporary_.clear();
-    }
-}
-
-bool OutputFile::create(const fs::path &target, std::string *error, bool durable) {
-    target_ = target;
-    durable_ = durable;
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // One look at the target (extract writes thousands of files): a folder there is
-    // refused, and a file replaced keeps its permissions (a read-only data file stays
-    // read-only). A missing folder shows when the temporary file cannot be made.
-#if defined(_WIN32)
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(target, ec))) return fail("it is a folder", error);
-#else
-    struct stat st;
-    const bool taken = lstat(target.c_str(), &st) == 0;
-    if (taken && S_ISDIR(st.st_mode)) return fail("it is a folder", error);
-    const bool replaces = taken && S_ISREG(st.st_mode);
-#endif
-    // A name of its own beside the target, so that the final rename stays on one file
-    // system; created exclusively, so nothing that exists is ever opened.
-#if defined(_WIN32)
-    const unsigned long self = GetCurrentProcessId();
-#else
-    const unsigned long self = static_cast<unsigned long>(getpid());
-#endif
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        // Named as every file spihost has under way, so that the next run in the folder
-        // recognises it when a killed run left it.
-        const fs::path candidate =
-            folder / path_from_text(".spihost-" + std::to_string(self) + "-" + std::to_string(attempt + 1000) + ".tmp");
-#if defined(_WIN32)
-        const int fd = _wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        const int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
-#endif
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            std::error_code ec;
-            if (errno == ENOENT && !fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
-            return fail(errno_text(), error);
-        }
-#if !defined(_WIN32)
-        if (replaces) fchmod(fd, st.st_mode & 07777);
-#endif
-#if defined(_WIN32)
-        stream_ = _fdopen(fd, "wb");
-#else
-        flock(fd, LOCK_EX); // under way: another run's cleaning leaves it alone
-        stream_ = fdopen(fd, "wb");
-#endif
-        temporary_ = candidate;
-        if (!stream_) {
-            fail(errno_text(), error);
-#if defined(_WIN32)
-            _close(fd);
-#else
-            ::close(fd);
-#endif
-            discard();
-            return false;
-        }
-        return true;
-    }
-    return fail("no free temporary name beside it", error);
-}
-
-bool OutputFile::fail(const std::string &why, std::string *error, const char *what) {
-    reason_ = why;
-    *error = what + text_from_path(target_) + ": " + why;
-    return false;
-}
-
-bool OutputFile::write(const void *bytes, size_t size, std::string *error) {
-    if (size && fwrite(bytes, 1, size, stream_) != size) return fail(errno_text(), error);
-    return true;
-}
-
-bool OutputFile::close(std::string *error) {
-    if (!stream_) return true;
-    FILE *f = stream_;
-    stream_ = nullptr;
-    errno = 0;
-    // On the disk before it takes its name, when asked: a power loss then cannot leave an
-    // empty file there.
-#if defined(_WIN32)
-    const bool flushed = fflush(f) == 0 && (!durable_ || _commit(_fileno(f)) == 0);
-#else
-    const bool flushed = fflush(f) == 0 && (!durable_ || fsync(fileno(f)) == 0);
-#endif
-    const int saved = errno;
-    const bool closed = fclose(f) == 0;
-    if (!flushed || !closed) {
-        errno = saved ? saved : errno;
-        return fail(errno_text(), error);
-    }
-    return true;
-}
-
-bool OutputFile::commit(std::string *error) {
-    if (!close(error)) return false;
-#if defined(_WIN32)
-    const bool moved =
-        MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!moved) errno = EACCES;
-#else
-    const bool moved = rename(temporary_.c_str(), target_.c_str()) == 0;
-#endif
-    if (!moved) return fail(errno_text(), error, "cannot replace ");
-    temporary_.clear();
-    committed_ = true;
-    return true;
-}
-
 fs::path existing_spelling(const fs::path &path) {
 #if defined(_WIN32)
     // The file system finds it in any case; its own spelling is the one it holds.
@@ -489,11 +341,18 @@ fs::path existing_spelling(const fs::path &path) {
     FindClose(h);
     return path.parent_path() / found.cFileName;
 #else
-    // The rule the plug-ins' platform layer follows, so both find the same file.
-    std::string spelled(path.native().size() + 1, '\0');
-    if (!win32compat_existing_spelling(path.c_str(), &spelled[0], spelled.size())) return path;
-    spelled.resize(path.native().size());
-    return fs::path(spelled);
+    // By the rule the plug-ins' platform layer follows (frame/ascii.h), so both find the
+    // same file: the first name of the folder, in byte order, the same but for case.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
+        return path; // there as spelled, or no telling
+    const std::string leaf = path.filename().native();
+    std::string found;
+    for (const auto &e : fs::directory_iterator(path.has_parent_path() ? path.parent_path() : fs::path("."), ec)) {
+        const std::string name = e.path().filename().native();
+        if (equal_ignoring_ascii_case(leaf.c_str(), name.c_str()) && (found.empty() || name < found)) found = name;
+    }
+    return found.empty() ? path : path.parent_path() / found;
 #endif
 }
 
@@ -589,11 +448,13 @@ bool read_all(const fs::path &path, std::vector<uint8_t> *bytes) {
     return read_whole(path, kLargestTable, bytes, &reason);
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------------------
 // Test hooks
-
+//
+// SPIHOST_TEST_HOOK=crash:STEP ends the program at once at the named step, as a kill
+// would; SPIHOST_TEST_HOOK=fail:STEP[,STEP...] makes the named steps fail as a system call
+// would. Without the variable (as people run spihost) nothing happens. The tests use them
+// where they cannot stop the program at a system call from outside (under Wine).
 bool injected_failure(const char *step) {
     static const char *hook = getenv("SPIHOST_TEST_HOOK");
     if (!hook || !*hook) return false;
@@ -613,6 +474,8 @@ bool injected_failure(const char *step) {
     return kind == "fail";
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // RawFile
 
@@ -621,49 +484,33 @@ RawFile::~RawFile() {
     close(&ignored);
 }
 
-bool RawFile::is_open() const {
-#if defined(_WIN32)
-    return handle_ != reinterpret_cast<void *>(-1);
-#else
-    return fd_ >= 0;
-#endif
-}
-
 bool RawFile::create_new(const fs::path &path, std::string *error) {
     path_ = path;
     end_ = 0;
 #if defined(_WIN32)
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return *error = last_error_text(), false;
-    handle_ = h;
+    // Opened without delete sharing: another run's cleaning cannot remove it meanwhile.
+    fd_ = _wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return *error = strerror(errno), false;
-    fd_ = fd;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) flock(fd_, LOCK_EX); // under way: another run's cleaning leaves it alone
 #endif
+    if (fd_ < 0) return *error = errno_text(), false;
     return true;
 }
 
 bool RawFile::open_existing(const fs::path &path, std::string *error) {
     path_ = path;
 #if defined(_WIN32)
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return *error = last_error_text(), false;
-    handle_ = h;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) return *error = last_error_text(), false;
-    end_ = static_cast<uint64_t>(size.QuadPart);
+    fd_ = _wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    struct _stati64 st;
+    if (fd_ < 0 || _fstati64(fd_, &st) != 0) return *error = errno_text(), false;
 #else
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return *error = strerror(errno), false;
-    fd_ = fd;
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
-    if (fstat(fd, &st) != 0) return *error = strerror(errno), false;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return *error = errno_text(), false;
+#endif
     if (!S_ISREG(st.st_mode)) return *error = "is not a regular file", false;
     end_ = static_cast<uint64_t>(st.st_size);
-#endif
     return true;
 }
 
@@ -674,19 +521,14 @@ bool RawFile::write_at(uint64_t position, const void *bytes, size_t size, std::s
     size_t left = size;
     while (left > 0) {
 #if defined(_WIN32)
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
-        DWORD done = 0;
-        if (!WriteFile(as_handle(handle_), p, chunk, &done, &where)) return *error = last_error_text(), false;
-        if (done == 0) return *error = "No space left on device", false;
+        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(left, 1u << 24));
+        const int done = _lseeki64(fd_, static_cast<__int64>(at), SEEK_SET) < 0 ? -1 : _write(fd_, p, chunk);
 #else
         const ssize_t done = pwrite(fd_, p, left, static_cast<off_t>(at));
         if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return *error = strerror(errno), false;
-        if (done == 0) return *error = strerror(ENOSPC), false;
 #endif
+        if (done < 0) return *error = errno_text(), false;
+        if (done == 0) return *error = strerror(ENOSPC), false;
         p += done;
         at += static_cast<uint64_t>(done);
         left -= static_cast<size_t>(done);
@@ -701,12 +543,9 @@ bool RawFile::append(const void *bytes, size_t size, std::string *error) {
 
 bool RawFile::truncate(uint64_t size, std::string *error) {
 #if defined(_WIN32)
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(size);
-    if (!SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(handle_)))
-        return *error = last_error_text(), false;
+    if (_chsize_s(fd_, static_cast<__int64>(size)) != 0) return *error = errno_text(), false;
 #else
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return *error = strerror(errno), false;
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return *error = errno_text(), false;
 #endif
     end_ = size;
     return true;
@@ -715,9 +554,9 @@ bool RawFile::truncate(uint64_t size, std::string *error) {
 bool RawFile::sync(std::string *error) {
     if (injected_failure("sync")) return *error = injected_reason(), false;
 #if defined(_WIN32)
-    if (!FlushFileBuffers(as_handle(handle_))) return *error = last_error_text(), false;
+    if (_commit(fd_) != 0) return *error = errno_text(), false;
 #else
-    if (fsync(fd_) != 0) return *error = strerror(errno), false;
+    if (fsync(fd_) != 0) return *error = errno_text(), false;
 #endif
     return true;
 }
@@ -738,25 +577,24 @@ void RawFile::take_mode_of(const fs::path &model) {
 }
 
 bool RawFile::close(std::string *error) {
+    if (fd_ < 0) return true;
     bool ok = true;
 #if defined(_WIN32)
-    if (handle_ != reinterpret_cast<void *>(-1)) {
-        if (!CloseHandle(as_handle(handle_))) ok = false, *error = last_error_text();
-        handle_ = reinterpret_cast<void *>(-1);
-        if (read_only_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
-        read_only_ = false;
-    }
+    if (_close(fd_) != 0) ok = false, *error = errno_text();
+    if (read_only_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+    read_only_ = false;
 #else
-    if (fd_ >= 0) {
-        if (set_mode_ && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) ok = false, *error = strerror(errno);
-        set_mode_ = false;
-        if (::close(fd_) != 0 && ok) ok = false, *error = strerror(errno);
-        fd_ = -1;
-    }
+    if (set_mode_ && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) ok = false, *error = errno_text();
+    set_mode_ = false;
+    if (::close(fd_) != 0 && ok) ok = false, *error = errno_text();
 #endif
+    fd_ = -1;
     return ok;
 }
 
+namespace {
+
+// Makes a folder's entries (new names, renames, removals) durable. False with the reason.
 bool sync_folder(const fs::path &folder, std::string *error) {
     if (injected_failure("sync-folder")) return *error = injected_reason(), false;
 #if defined(_WIN32)
@@ -776,6 +614,8 @@ bool sync_folder(const fs::path &folder, std::string *error) {
 #endif
 }
 
+// Gives `from` the name `to`, replacing any file there, durably on Windows (write-through).
+// False with the system's reason.
 bool rename_over(const fs::path &from, const fs::path &to, std::string *error) {
 #if defined(_WIN32)
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -786,20 +626,97 @@ bool rename_over(const fs::path &from, const fs::path &to, std::string *error) {
     return true;
 }
 
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// OutputFile
+
+OutputFile::~OutputFile() {
+    if (!committed_) discard();
+}
+
+void OutputFile::discard() {
+    std::string ignored;
+    file_.close(&ignored);
+    if (!temporary_.empty()) {
+        std::error_code ec;
+        fs::remove(temporary_, ec);
+        temporary_.clear();
+    }
+}
+
+bool OutputFile::create(const fs::path &target, std::string *error, bool durable) {
+    target_ = target;
+    durable_ = durable;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // One look at the target (extract writes thousands of files): a folder there is
+    // refused, and a file replaced keeps its permissions (a read-only data file stays
+    // read-only). A missing folder shows when the temporary file cannot be made.
+    std::error_code ec;
+    const fs::file_status there = fs::symlink_status(target, ec);
+    if (fs::is_directory(there)) return fail("it is a folder", error);
+    // A name of its own beside the target, so that the final rename stays on one file
+    // system; created exclusively, so nothing that exists is ever opened.
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        // Named as every file spihost has under way, so that the next run in the folder
+        // recognises it when a killed run left it.
+        const fs::path candidate = folder / path_from_text(".spihost-" + std::to_string(process_id()) + "-" +
+                                                           std::to_string(attempt + 1000) + ".tmp");
+        std::string why;
+        if (file_.create_new(candidate, &why)) {
+            temporary_ = candidate;
+#if !defined(_WIN32)
+            if (fs::is_regular_file(there)) file_.take_mode_of(target);
+#endif
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT && !fs::is_directory(folder, ec)) return fail("its folder does not exist", error);
+        return fail(why, error);
+    }
+    return fail("no free temporary name beside it", error);
+}
+
+bool OutputFile::fail(const std::string &why, std::string *error, const char *what) {
+    reason_ = why;
+    *error = what + text_from_path(target_) + ": " + why;
+    return false;
+}
+
+bool OutputFile::write(const void *bytes, size_t size, std::string *error) {
+    std::string why;
+    return file_.append(bytes, size, &why) || fail(why, error);
+}
+
+bool OutputFile::close(std::string *error) {
+    std::string why;
+    // On the disk before it takes its name, when asked: a power loss then cannot leave an
+    // empty file there.
+    if (file_.is_open() && ((durable_ && !file_.sync(&why)) || !file_.close(&why))) {
+        file_.close(&why);
+        return fail(why, error);
+    }
+    return true;
+}
+
+bool OutputFile::commit(std::string *error) {
+    std::string why;
+    if (!close(error)) return false;
+    if (!rename_over(temporary_, target_, &why)) return fail(why, error, "cannot replace ");
+    temporary_.clear();
+    committed_ = true;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // spihost's own files
 
-fs::path beside(const fs::path &target, const char *role) {
-    const fs::path folder = target.parent_path();
-    const std::string leaf = "." + text_from_path(target.filename()) + ".spihost-" + role;
-#if defined(_WIN32)
-    return folder / fs::u8path(leaf);
-#else
-    return folder / leaf;
-#endif
-}
-
 namespace {
+
+// ".LEAF.spihost-ROLE" beside `target`.
+fs::path beside(const fs::path &target, const char *role) {
+    return target.parent_path() / path_from_text("." + text_from_path(target.filename()) + ".spihost-" + role);
+}
 
 // ".spihost-PID-N.tmp" (and ".part", as earlier versions named them).
 bool is_temporary_name(const std::string &leaf) {
@@ -853,6 +770,20 @@ void remove_leftovers(const fs::path &folder) {
 // ---------------------------------------------------------------------------------------
 // Locks
 
+#if !defined(_WIN32)
+namespace {
+
+// Whether the file open as `fd` is still the one named `path` (a holder before may have
+// removed the lock file as it let go).
+bool still_named(int fd, const fs::path &path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+#endif
+
 bool ArchiveLock::take(const fs::path &table, Mode mode, std::string *error) {
     release();
     path_ = beside(table, "lock");
@@ -864,14 +795,17 @@ bool ArchiveLock::take(const fs::path &table, Mode mode, std::string *error) {
                 text_from_path(path_) + ")");
         said = true;
     };
+    auto refused = [&](const std::string &why) {
+        *error = "cannot take the lock " + text_from_path(path_) + ": " + why;
+        return false;
+    };
 #if defined(_WIN32)
     const HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (mode == shared && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)) return true;
-        *error = "cannot take the lock " + text_from_path(path_) + ": " + last_error_text();
-        return false;
+        return refused(last_error_text());
     }
     const DWORD flags = mode == exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
     OVERLAPPED whole = {};
@@ -879,9 +813,9 @@ bool ArchiveLock::take(const fs::path &table, Mode mode, std::string *error) {
         wait_note();
         OVERLAPPED again = {};
         if (!LockFileEx(h, flags, 0, 1, 0, &again)) {
-            *error = "cannot take the lock " + text_from_path(path_) + ": " + last_error_text();
+            const std::string why = last_error_text();
             CloseHandle(h);
-            return false;
+            return refused(why);
         }
     }
     handle_ = h;
@@ -891,8 +825,7 @@ bool ArchiveLock::take(const fs::path &table, Mode mode, std::string *error) {
         const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (mode == shared && (errno == EROFS || errno == EACCES || errno == EPERM)) return true;
-            *error = "cannot take the lock " + text_from_path(path_) + ": " + strerror(errno);
-            return false;
+            return refused(strerror(errno));
         }
         const int op = mode == exclusive ? LOCK_EX : LOCK_SH;
         int r = flock(fd, op | LOCK_NB);
@@ -902,15 +835,13 @@ bool ArchiveLock::take(const fs::path &table, Mode mode, std::string *error) {
             }
         }
         if (r != 0) {
-            *error = "cannot take the lock " + text_from_path(path_) + ": " + strerror(errno);
+            const std::string why = strerror(errno);
             ::close(fd);
-            return false;
+            return refused(why);
         }
         // The holder before may have removed the lock file as it let go: then the lock
         // is on a file nobody else will look at, and it is taken again.
-        struct stat held, named;
-        if (fstat(fd, &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (still_named(fd, path_)) {
             fd_ = fd;
             return true;
         }
@@ -931,12 +862,7 @@ void ArchiveLock::release() {
 #else
     if (fd_ < 0) return;
     // The lock file goes with the last holder: only one holding it alone may remove it.
-    if (mode_ == exclusive || flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        struct stat held, named;
-        if (fstat(fd_, &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            unlink(path_.c_str());
-    }
+    if ((mode_ == exclusive || flock(fd_, LOCK_EX | LOCK_NB) == 0) && still_named(fd_, path_)) unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
 #endif
@@ -946,6 +872,14 @@ void ArchiveLock::release() {
 // Changes to an archive
 
 namespace {
+
+// What settle_archive found.
+enum class Settled {
+    clean,    // no change was under way
+    finished, // a change under way was completed: the archive is the new one
+    undone,   // a change under way was undone: the archive is the earlier one
+    stuck     // a change under way could be neither completed nor undone (see the text)
+};
 
 // The intent record: what a change under way does, so that the next run can complete or
 // undo it. Its last line is "end": a record cut short was never acted upon.
@@ -1047,6 +981,17 @@ bool undo_pack(const ArchiveFiles &a, const Intent &intent, std::string *error) 
     return true;
 }
 
+// Writes `table` as the new table beside the archive's, with the table's permissions, and
+// flushes it to the disk. False with the reason.
+bool write_new_table(const ArchiveFiles &a, const std::vector<uint8_t> &table, std::string *why) {
+    RawFile t;
+    if (!t.create_new(beside(a.table, "new"), why)) return false;
+    t.take_mode_of(a.table);
+    if (t.append(table.data(), table.size(), why) && t.sync(why) && t.close(why)) return true;
+    t.close(why);
+    return false;
+}
+
 // Completes a pack from its intent record: the new table, then the new data file take
 // their names. The archive mixes the two versions only between those two renames, and
 // then the intent record and the new data file are there for the next run to complete.
@@ -1079,8 +1024,7 @@ Settled complete_pack(const ArchiveFiles &a, const Intent &intent, std::string *
     return Settled::finished;
 }
 
-} // namespace
-
+// Whether a change to the archive is under way or was left by a killed run.
 bool change_under_way(const ArchiveFiles &a) {
     for (const fs::path &p : {beside(a.table, "commit"), beside(a.table, "new"), beside(a.data, "new"),
                               beside(a.table, "old")})
@@ -1088,6 +1032,8 @@ bool change_under_way(const ArchiveFiles &a) {
     return false;
 }
 
+// Completes or undoes a change that a killed run left, and removes its leftovers; the
+// caller holds the exclusive lock. `text` says what was done, for a message.
 Settled settle_archive(const ArchiveFiles &a, std::string *text) {
     const fs::path record = beside(a.table, "commit");
     Intent intent;
@@ -1126,6 +1072,8 @@ Settled settle_archive(const ArchiveFiles &a, std::string *text) {
         *text = "an interrupted pack can be neither completed nor undone: " + error;
     return s;
 }
+
+} // namespace
 
 bool lock_for_reading(const ArchiveFiles &archive, ArchiveLock *lock, std::string *note, std::string *error) {
     if (change_under_way(archive)) {
@@ -1184,13 +1132,7 @@ bool PackCommit::commit(const std::vector<uint8_t> &table, std::string *error) {
     };
     data_.take_mode_of(archive_.data);
     if (!data_.sync(&why) || !data_.close(&why)) return fail(archive_.data);
-    RawFile t;
-    if (!t.create_new(beside(archive_.table, "new"), &why)) return fail(archive_.table);
-    t.take_mode_of(archive_.table);
-    if (!t.append(table.data(), table.size(), &why) || !t.sync(&why) || !t.close(&why)) {
-        t.close(&why);
-        return fail(archive_.table);
-    }
+    if (!write_new_table(archive_, table, &why)) return fail(archive_.table);
 
     // The earlier table, kept until the change is done, so that it can be put back.
     Intent intent;
@@ -1287,13 +1229,7 @@ bool ReplaceCommit::commit(const std::vector<uint8_t> &table, std::string *error
     if (!data_.sync(&why) || !data_.close(&why)) return fail(archive_.data, "cannot write");
     const fs::path new_table = beside(archive_.table, "new");
     remove_file(new_table);
-    RawFile t;
-    if (!t.create_new(new_table, &why)) return fail(archive_.table, "cannot write");
-    t.take_mode_of(archive_.table);
-    if (!t.append(table.data(), table.size(), &why) || !t.sync(&why) || !t.close(&why)) {
-        t.close(&why);
-        return fail(archive_.table, "cannot write");
-    }
+    if (!write_new_table(archive_, table, &why)) return fail(archive_.table, "cannot write");
     if (injected_failure("rename-table") ? (why = injected_reason(), true) : !rename_over(new_table, archive_.table, &why))
         return fail(archive_.table, "cannot replace");
     done_ = true;
@@ -1309,21 +1245,27 @@ bool ReplaceCommit::commit(const std::vector<uint8_t> &table, std::string *error
 // Standard output
 
 namespace {
+
 int g_stdout_error = 0; // the first failed write or flush of standard output
+
+// Whether a write or flush that answered `done` left standard output without error; keeps
+// the reason of the first failure.
+bool standard_output_ok(bool done) {
+    if (done && !ferror(stdout)) return true;
+    if (!g_stdout_error) g_stdout_error = errno ? errno : EIO;
+    return false;
 }
+
+} // namespace
 
 bool flush_standard_output() {
     errno = 0;
-    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
-    if (!g_stdout_error) g_stdout_error = errno ? errno : EIO;
-    return false;
+    return standard_output_ok(fflush(stdout) == 0);
 }
 
 bool write_standard_output(const void *bytes, size_t size) {
     errno = 0;
-    if (fwrite(bytes, 1, size, stdout) == size && !ferror(stdout)) return true;
-    if (!g_stdout_error) g_stdout_error = errno ? errno : EIO;
-    return false;
+    return standard_output_ok(fwrite(bytes, 1, size, stdout) == size);
 }
 
 bool finish_standard_output() {

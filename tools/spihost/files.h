@@ -27,10 +27,9 @@ std::string program_folder();
 // The names of the files in a folder that end in `suffix` (any case), sorted.
 std::vector<std::string> files_ending_in(const std::string &folder, const std::string &suffix);
 
-// Whether standard error / standard output is an interactive terminal (a console on
+// Whether standard error or standard output is an interactive terminal (a console on
 // Windows; the NUL device is not one), and the terminal's width in columns.
-bool stderr_is_terminal();
-bool stdout_is_terminal();
+bool is_terminal(FILE *stream);
 int terminal_columns();
 
 // Sets up the standard streams: binary output, full buffering when not a terminal, and
@@ -73,8 +72,7 @@ std::string case_key(const std::string &name);
 
 // ---- what is there
 
-// Whether the file exists (without following a link at the path); whether it is a folder.
-bool file_exists(const std::string &path);
+// Whether the path is a folder.
 bool is_directory(const std::string &path);
 
 // What keeps a file from being read as an input: empty when nothing does, else "no such
@@ -101,9 +99,6 @@ bool folder_ignores_case(const std::string &folder);
 
 // ---- reading
 
-// Opens a file for reading; null when it cannot be opened.
-FILE *open_for_reading(const std::filesystem::path &path);
-
 // Tables are read whole; 256 MiB holds over 14 million records.
 constexpr uint64_t kLargestTable = 256u << 20;
 
@@ -125,53 +120,10 @@ enum class WriteResult { written, kept, protected_file, failed };
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
                        const std::vector<FileIdentity> &protect, std::string *reason);
 
-// An output under construction: a new file beside `target`, created exclusively. commit()
-// gives it the target's name (replacing the directory entry of an earlier file, never
-// writing through it); without a commit it is removed when the object goes.
-class OutputFile {
-public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-
-    // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
-    // its bytes are flushed to the disk before it takes the target's name. False with the
-    // reason.
-    bool create(const std::filesystem::path &target, std::string *error, bool durable = true);
-    FILE *stream() const { return stream_; }
-    // Writes bytes; false with the reason (disk full, ...).
-    bool write(const void *bytes, size_t size, std::string *error);
-    // Flushes and closes the stream. False with the reason.
-    bool close(std::string *error);
-    // Takes the target's name. False with the reason; the temporary file is then removed.
-    bool commit(std::string *error);
-    const std::filesystem::path &target() const { return target_; }
-    // The system's words for the last failure ("No space left on device").
-    const std::string &reason() const { return reason_; }
-
-private:
-    bool fail(const std::string &why, std::string *error, const char *what = "cannot write ");
-    friend bool commit_both(OutputFile *first, OutputFile *second, std::string *error);
-    void discard();
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
-    FILE *stream_ = nullptr;
-    bool committed_ = false;
-    bool durable_ = true;
-    std::string reason_;
-};
-
 // Copies through a buffer of this size.
 constexpr size_t kCopyBufferSize = 1u << 20;
 
-// ---- error texts
-
-// The message for the last failed C library call (errno).
-std::string errno_text();
-
-// ---- changing an archive so that it is always the old one or the new one
-//
+// ---- changing an archive so that it is always the old one or the new one, whatever the
 // instant a kill, a power loss or a failed call strikes; and locks, durable writes, and the
 // cleaning up of what a killed run left.
 //
@@ -184,15 +136,6 @@ std::string errno_text();
 //   .bindN.tbl.spihost-old      pack: the earlier table, kept until the change is done
 // and, in any folder spihost writes files into, .spihost-PID-N.tmp for an output that is
 // not yet whole.
-
-
-// ---- test hooks
-//
-// SPIHOST_TEST_HOOK=crash:STEP ends the program at once at the named step, as a kill
-// would; SPIHOST_TEST_HOOK=fail:STEP[,STEP...] makes the named steps fail as a system call
-// would. Without the variable (as people run spihost) nothing happens. The tests use them
-// where they cannot stop the program at a system call from outside (under Wine).
-bool injected_failure(const char *step);
 
 // ---- files written with the system's own calls
 
@@ -208,11 +151,10 @@ public:
     bool create_new(const std::filesystem::path &path, std::string *error);
     // Opens an existing regular file for reading and writing. False with the reason.
     bool open_existing(const std::filesystem::path &path, std::string *error);
-    bool is_open() const;
+    bool is_open() const { return fd_ >= 0; }
     // Writes at a position / at the end of what was written so far. False with the reason.
     bool write_at(uint64_t position, const void *bytes, size_t size, std::string *error);
     bool append(const void *bytes, size_t size, std::string *error);
-    uint64_t written_end() const { return end_; }
     bool truncate(uint64_t size, std::string *error);
     // Data and size on the disk (fsync, FlushFileBuffers). False with the reason.
     bool sync(std::string *error);
@@ -225,14 +167,48 @@ public:
 private:
     std::filesystem::path path_;
     uint64_t end_ = 0;
+    int fd_ = -1; // the C runtime's descriptor, in both trees
 #if defined(_WIN32)
-    void *handle_ = reinterpret_cast<void *>(-1);
     bool read_only_ = false;
 #else
-    int fd_ = -1;
     unsigned mode_ = 0;
     bool set_mode_ = false;
 #endif
+};
+
+// An output under construction: a new file beside `target`, created exclusively. commit()
+// gives it the target's name (replacing the directory entry of an earlier file, never
+// writing through it); without a commit it is removed when the object goes.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
+    // its bytes are flushed to the disk before it takes the target's name. False with the
+    // reason.
+    bool create(const std::filesystem::path &target, std::string *error, bool durable = true);
+    // Writes bytes; false with the reason (disk full, ...).
+    bool write(const void *bytes, size_t size, std::string *error);
+    // Flushes and closes the stream. False with the reason.
+    bool close(std::string *error);
+    // Takes the target's name. False with the reason; the temporary file is then removed.
+    bool commit(std::string *error);
+    const std::filesystem::path &target() const { return target_; }
+    // The system's words for the last failure ("No space left on device").
+    const std::string &reason() const { return reason_; }
+
+private:
+    bool fail(const std::string &why, std::string *error, const char *what = "cannot write ");
+    void discard();
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    RawFile file_;
+    bool committed_ = false;
+    bool durable_ = true;
+    std::string reason_;
 };
 
 // Copies `size` bytes of `from` (from its start) into `out` at `at`; a file that turns
@@ -240,17 +216,7 @@ private:
 bool copy_into(RawFile *out, uint64_t at, const std::filesystem::path &from, uint64_t size,
                std::vector<uint8_t> *buffer, std::string *error);
 
-// Makes a folder's entries (new names, renames, removals) durable. False with the reason.
-bool sync_folder(const std::filesystem::path &folder, std::string *error);
-
-// Gives `from` the name `to`, replacing any file there, durably on Windows (write-through).
-// False with the system's reason.
-bool rename_over(const std::filesystem::path &from, const std::filesystem::path &to, std::string *error);
-
 // ---- spihost's own files beside an archive
-
-// ".LEAF.spihost-ROLE" beside `target`.
-std::filesystem::path beside(const std::filesystem::path &target, const char *role);
 
 // Removes what killed runs left in `folder`: .spihost-PID-N.tmp files that no running
 // spihost holds. Never touches any other file.
@@ -293,21 +259,6 @@ struct ArchiveFiles {
     std::filesystem::path table;
     std::filesystem::path data;
 };
-
-// What settle_archive found.
-enum class Settled {
-    clean,    // no change was under way
-    finished, // a change under way was completed: the archive is the new one
-    undone,   // a change under way was undone: the archive is the earlier one
-    stuck     // a change under way could be neither completed nor undone (see the text)
-};
-
-// Completes or undoes a change that a killed run left, and removes its leftovers; the
-// caller holds the exclusive lock. `text` says what was done, for a message.
-Settled settle_archive(const ArchiveFiles &archive, std::string *text);
-
-// Whether a change to the archive is under way or was left by a killed run.
-bool change_under_way(const ArchiveFiles &archive);
 
 // Takes the lock an archive's readers take; when a killed run left a change under way,
 // first takes the exclusive lock and settles it. False with the reason; `note` tells of a

@@ -120,14 +120,12 @@ int run(const std::vector<std::string> &arguments) {
 namespace spihost {
 
 int run_plugins(Options options, const std::vector<std::string> &all) {
-    Words words(all);
-    std::string w;
-    while (words.next(&w)) {
-        if (w == "-h" || w == "--help") return std::fputs(kPluginsHelp, stdout), kExitOk;
-        const int shared = words.is_option() ? shared_option(w, &words, &options) : 0;
-        if (shared < 0) return kExitUsage;
-        if (shared == 0) return usage_error("takes no arguments");
-    }
+    std::vector<std::string> operands;
+    const int read = read_command_words(all, "plugins", kPluginsHelp, &options, &operands, [](const std::string &, Words *) {
+        return usage_error("takes no arguments"), -1;
+    });
+    if (read != kReadOn) return read;
+    if (!operands.empty()) return usage_error("takes no arguments");
     PluginSet set;
     if (!load_plugins(options, &set)) return kExitFailed;
     for (const host::Plugin &plugin : set.plugins()) {

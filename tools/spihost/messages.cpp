@@ -36,7 +36,7 @@ void say_raw(const std::string &text) {
     std::fflush(stderr);
 }
 
-Progress::Progress(size_t total, bool quiet) : total_(total), shown_(!quiet && total >= 10 && stderr_is_terminal()) {
+Progress::Progress(size_t total, bool quiet) : total_(total), shown_(!quiet && total >= 10 && is_terminal(stderr)) {
     if (shown_) g_progress = this;
 }
 

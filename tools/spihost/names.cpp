@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "frame/byte_order.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -38,8 +40,6 @@ std::string character_name(uint32_t c) {
 }
 
 
-// Reads one UTF-8 character at `at`; its length, or 0 when the bytes there are not one.
-
 // ---------------------------------------------------------------------------------------
 // The system's code page 932 converter, asked once for every character the code page has.
 // A character counts only when it comes back as the same bytes: code page 932 gives some
@@ -69,27 +69,25 @@ public:
         if (encode_ != reinterpret_cast<iconv_t>(-1)) iconv_close(encode_);
     }
     uint32_t decode(const char *bytes, int n) {
-        if (decode_ == reinterpret_cast<iconv_t>(-1)) return 0;
-        char in[2] = {bytes[0], n > 1 ? bytes[1] : '\0'};
-        unsigned char out[8];
-        char *ip = in, *op = reinterpret_cast<char *>(out);
-        size_t il = static_cast<size_t>(n), ol = sizeof out;
-        iconv(decode_, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(decode_, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0 || ol != 4) return 0;
-        return out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<uint32_t>(out[3]) << 24);
+        uint8_t out[4]; // one character, no more
+        return convert(decode_, bytes, static_cast<size_t>(n), out, sizeof out) == 4 ? read_le32(out) : 0;
     }
     int encode(uint32_t c, char *out) {
-        if (encode_ == reinterpret_cast<iconv_t>(-1)) return 0;
-        unsigned char in[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
-                               static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
-        char *ip = reinterpret_cast<char *>(in), *op = out;
-        size_t il = sizeof in, ol = 2;
-        iconv(encode_, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(encode_, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
-        return static_cast<int>(2 - ol);
+        uint8_t in[4];
+        write_le32(in, c);
+        return convert(encode_, in, sizeof in, out, 2);
     }
 
 private:
+    // Converts the whole of `in`; the number of bytes written, or 0.
+    static int convert(iconv_t cd, const void *in, size_t il, void *out, size_t ol) {
+        if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
+        char *ip = static_cast<char *>(const_cast<void *>(in)), *op = static_cast<char *>(out);
+        const size_t room = ol;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
+        return static_cast<int>(room - ol);
+    }
     iconv_t decode_, encode_;
 };
 #endif
@@ -137,12 +135,6 @@ struct CodeTable {
 const CodeTable &code_table() {
     static const CodeTable table;
     return table;
-}
-
-bool all_ascii(const std::string &s) {
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
 }
 
 } // namespace
@@ -308,7 +300,7 @@ bool is_utf8(const std::string &text) {
 }
 
 std::string locale_to_utf8(const std::string &text) {
-    if (all_ascii(text)) return text;
+    if (is_utf8(text)) return text;
 #if defined(_WIN32)
     const int wn = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                                        nullptr, 0);
@@ -333,18 +325,6 @@ std::string locale_to_utf8(const std::string &text) {
     out.resize(out.size() - ol);
     return out;
 #endif
-}
-
-bool parse_name_encoding(const std::string &word, NameEncoding *enc) {
-    if (word == "cp932") {
-        *enc = NameEncoding::cp932;
-        return true;
-    }
-    if (word == "raw") {
-        *enc = NameEncoding::raw;
-        return true;
-    }
-    return false;
 }
 
 std::string ascii_folded(const std::string &text) {

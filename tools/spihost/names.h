@@ -60,9 +60,6 @@ std::string locale_to_utf8(const std::string &text);
 // ASCII letters to lower case (UTF-8 multi-byte characters hold no ASCII bytes).
 std::string ascii_folded(const std::string &text);
 
-// Parses a name encoding as given to --name-encoding ("cp932" or "raw").
-bool parse_name_encoding(const std::string &word, NameEncoding *enc);
-
 } // namespace spihost
 
 #endif

@@ -64,7 +64,8 @@ int shared_option(const std::string &word, Words *words, Options *options) {
     if (word == "--name-encoding") {
         std::string value;
         if (!words->value(word, &value)) return -1;
-        if (!parse_name_encoding(value, &options->names)) return usage_error("--name-encoding is cp932 or raw"), -1;
+        if (value != "cp932" && value != "raw") return usage_error("--name-encoding is cp932 or raw"), -1;
+        options->names = value == "raw" ? NameEncoding::raw : NameEncoding::cp932;
         return 1;
     }
     return 0;

@@ -201,9 +201,7 @@ int run_pack(Options options, const std::vector<std::string> &all) {
             reasons.push_back(text_from_path(e.file) + ": " +
                               (is_link ? "is a symbolic link to a file outside " : "leads outside through a link: not in ") +
                               inputs[0] + "; it is not packed");
-        } else if (!resolved.empty() && (e.file = resolved, !regular_file_size(e.file, &e.size, &error))) {
-            reasons.push_back(text_from_path(e.file) + ": " + error);
-        } else if (resolved.empty() && !regular_file_size(e.file, &e.size, &error)) {
+        } else if (!regular_file_size(resolved.empty() ? e.file : (e.file = resolved), &e.size, &error)) {
             reasons.push_back(text_from_path(e.file) + ": " + error);
         } else {
             if (is_link)

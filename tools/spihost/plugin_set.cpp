@@ -47,17 +47,12 @@ const host::Plugin *PluginSet::pick_for_memory(const std::string &name, const st
 
 std::vector<PluginFolder> default_plugin_folders() {
 #if defined(_WIN32)
-    const char *tree = "build\\win32";
-#else
-    const char *tree = "build/native";
-#endif
-#if defined(_WIN32)
-    return {{program_folder(), "the program's folder"}, {tree, "the build tree below the current folder"}};
+    return {{program_folder(), "the program's folder"}, {"build\\win32", "the build tree below the current folder"}};
 #else
     // make install puts the plug-ins in PREFIX/lib/spihost and the program in PREFIX/bin.
     return {{program_folder(), "the program's folder"},
             {program_folder() + "/../lib/spihost", "the installed plug-ins"},
-            {tree, "the build tree below the current folder"}};
+            {"build/native", "the build tree below the current folder"}};
 #endif
 }
 

@@ -94,7 +94,7 @@ int run_replace(Options options, const std::vector<std::string> &all) {
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         std::string why;
-        const std::vector<size_t> matches = selection.find(name, is_utf8(name) ? name : locale_to_utf8(name), &why);
+        const std::vector<size_t> matches = selection.find(name, locale_to_utf8(name), &why);
         if (matches.empty()) {
             reasons.push_back(name + ": " + why);
             continue;
