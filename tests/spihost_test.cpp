@@ -227,6 +227,25 @@ TEST_F(Spihost, JapaneseNamesRoundTripThroughListAndExtract) {
     EXPECT_NE(korean.err.find("한.TXT: no entry of that name"), std::string::npos) << korean.err;
 }
 
+// With --name-encoding raw a name is written as stored: its bytes natively, as the
+// system's code page reads them on Windows (as the viewer names files). Stored bytes that
+// are not UTF-8 once ended the Windows program when they became a path.
+TEST_F(Spihost, RawNamesAreWrittenAsStored) {
+    const std::string path = archive({{kSoft + "  BIN", {'s'}}, {"README  TXT", kReadme}});
+    const Outcome r = spihost("extract --name-encoding raw " + path + " -C " + (dir / "raw"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = names_in(dir / "raw");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_named(dir / "raw/README.TXT"), kReadme);
+    const std::string other = names[0] == "README.TXT" ? names[1] : names[0];
+#if defined(_WIN32)
+    EXPECT_EQ(read_named(dir / "raw" + "/" + other), Bytes{'s'}) << other;
+#else
+    EXPECT_EQ(other, kSoft + ".BIN");
+    EXPECT_EQ(read_named(dir / "raw" + "/" + other), Bytes{'s'});
+#endif
+}
+
 // Names the file system cannot hold as they are land in the destination all the same,
 // under their escaped form.
 TEST_F(Spihost, NamesThatWouldLeaveTheFolderAreWrittenInsideIt) {

@@ -61,11 +61,15 @@ FILE *open_for_reading(const fs::path &path) {
 #if defined(_WIN32)
 namespace {
 
-std::wstring wide(const std::string &utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+// A path's text for the wide calls. Text that is not UTF-8 holds names as stored
+// (--name-encoding raw): bytes in the system's code page, as the plug-ins and the viewer
+// name their files too.
+std::wstring wide(const std::string &text) {
+    if (text.empty()) return std::wstring();
+    const UINT page = is_utf8(text) ? CP_UTF8 : CP_ACP;
+    const int n = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &w[0], n);
+    MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), &w[0], n);
     return w;
 }
 
@@ -267,7 +271,13 @@ WriteResult write_file(const std::string &path, const void *bytes, size_t size, 
 }
 
 // ---------------------------------------------------------------------------------------
-fs::path path_from_text(const std::string &text) { return fs::u8path(text); }
+fs::path path_from_text(const std::string &text) {
+#if defined(_WIN32)
+    return fs::path(wide(text));
+#else
+    return fs::u8path(text);
+#endif
+}
 
 std::string text_from_path(const fs::path &path) { return path.u8string(); }
 
