@@ -151,9 +151,11 @@ echo
 echo "== batch: 500 pictures and 2,000 small entries (hyperfine, rounds of one run each, interleaved)"
 rounds=5
 for round in $(seq 0 $rounds); do
-    # Round 0 warms the page cache and is not counted.
+    # Round 0 warms the page cache and is not counted. Each command starts once what the
+    # one before wrote is on the disk: the kernel's writing back of 500 pictures would
+    # otherwise fall on the next command's time.
     hyperfine --runs 1 --export-csv "$work/batch_$round.csv" \
-        --prepare "rm -rf $work/plain $work/converted $work/converted2 $work/ffmpeg; mkdir -p $work/ffmpeg" \
+        --prepare "rm -rf $work/plain $work/converted $work/converted2 $work/ffmpeg; mkdir -p $work/ffmpeg; sync" \
         "$spihost extract $work/bindbatch.tbl -C $work/plain" \
         "$spihost extract $work/bindbatch.tbl --convert -j 1 -C $work/converted" \
         "ffmpeg -v error -y $raw -i $work/batch.raw -vf scale=640:448 $work/ffmpeg/%03d.png" \
@@ -175,8 +177,8 @@ echo
 echo "== PNG sizes against optipng -o2 of the same pixels (every picture of the set, full and preview)"
 printf "%-20s %12s %12s %8s %8s\n" "picture" "spihost" "optipng -o2" "ratio" "target"
 for kind in $kinds; do
-    "$spihost" convert "$work/$kind.b16" -o "$work/${kind}_full.png" >/dev/null
-    "$spihost" convert "$work/$kind.b16" --preview -o "$work/${kind}_preview.png" >/dev/null
+    "$spihost" convert -q "$work/$kind.b16" -o "$work/${kind}_full.png"
+    "$spihost" convert -q "$work/$kind.b16" --preview -o "$work/${kind}_preview.png"
     for mode in full preview; do
         png=$work/${kind}_$mode.png
         cp "$png" "$work/opt.png"
