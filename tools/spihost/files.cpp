@@ -20,9 +20,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -156,38 +154,6 @@ std::string plugin_path(const std::string &path) {
 #else
     return path;
 #endif
-}
-
-bool is_terminal(FILE *stream) {
-#if defined(_WIN32)
-    DWORD mode;
-    return GetConsoleMode(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) != 0;
-#else
-    return isatty(fileno(stream)) != 0;
-#endif
-}
-
-int terminal_columns() {
-#if defined(_WIN32)
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
-        return info.srWindow.Right - info.srWindow.Left + 1;
-#else
-    struct winsize size;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#endif
-    return 80;
-}
-
-void prepare_standard_streams() {
-#if defined(_WIN32)
-    if (is_terminal(stdout) || is_terminal(stderr)) SetConsoleOutputCP(CP_UTF8);
-    _setmode(_fileno(stdout), _O_BINARY);
-#else
-    // A file-size limit then fails the write with a reason instead of ending the program.
-    signal(SIGXFSZ, SIG_IGN);
-#endif
-    if (!is_terminal(stdout)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 }
 
 bool is_directory(const std::string &path) {
@@ -1249,42 +1215,6 @@ bool ReplaceCommit::commit(const std::vector<uint8_t> &table, std::string *error
     }
     if (!injected_failure("remove-intent")) remove_file(beside(archive_.table, "commit"));
     return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// Standard output
-
-namespace {
-
-int g_stdout_error = 0; // the first failed write or flush of standard output
-
-// Whether a write or flush that answered `done` left standard output without error; keeps
-// the reason of the first failure.
-bool standard_output_ok(bool done) {
-    if (done && !ferror(stdout)) return true;
-    if (!g_stdout_error) g_stdout_error = errno ? errno : EIO;
-    return false;
-}
-
-} // namespace
-
-bool flush_standard_output() {
-    errno = 0;
-    return standard_output_ok(fflush(stdout) == 0);
-}
-
-bool write_standard_output(const void *bytes, size_t size) {
-    errno = 0;
-    return standard_output_ok(fwrite(bytes, 1, size, stdout) == size);
-}
-
-bool finish_standard_output() {
-    static bool reported = false;
-    if (reported) return false;
-    if (flush_standard_output() && !g_stdout_error) return true;
-    say(std::string("cannot write standard output: ") + strerror(g_stdout_error));
-    reported = true;
-    return false;
 }
 
 } // namespace spihost

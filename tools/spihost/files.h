@@ -27,15 +27,6 @@ std::string program_folder();
 // The names of the files in a folder that end in `suffix` (any case), sorted.
 std::vector<std::string> files_ending_in(const std::string &folder, const std::string &suffix);
 
-// Whether standard error or standard output is an interactive terminal (a console on
-// Windows; the NUL device is not one), and the terminal's width in columns.
-bool is_terminal(FILE *stream);
-int terminal_columns();
-
-// Sets up the standard streams: binary output, full buffering when not a terminal, and
-// UTF-8 text on a Windows console.
-void prepare_standard_streams();
-
 // Command-line arguments as UTF-8 on Windows (from the wide command line).
 #if defined(_WIN32)
 std::string utf8_from_wide(const wchar_t *text);
@@ -313,18 +304,6 @@ private:
     uint64_t old_size_ = 0;
     bool begun_ = false, done_ = false;
 };
-
-// ---- standard output
-
-// Flushes standard output; false when it fails. The first failure's reason is kept for
-// finish_standard_output (a later call may no longer know it).
-bool flush_standard_output();
-// Writes bytes to standard output; false when it fails (the reason kept as above).
-bool write_standard_output(const void *bytes, size_t size);
-
-// Flushes standard output and reports a failed write or flush ("cannot write standard
-// output: REASON"), once. False then.
-bool finish_standard_output();
 
 } // namespace spihost
 

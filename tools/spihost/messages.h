@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ constexpr int kExitUsage = 2;
 // standard error: messages as "spihost: COMMAND: MESSAGE", and -v lines and summaries as
 // they are. Control bytes and bytes that are not UTF-8 reach the terminal as %HH, as in
 // listings, whoever typed them.
+
+// Whether standard error or standard output is an interactive terminal (a console on
+// Windows; the NUL device is not one), and the terminal's width in columns.
+bool is_terminal(FILE *stream);
+int terminal_columns();
+
+// Sets up the standard streams: binary output, full buffering when not a terminal, and
+// UTF-8 text on a Windows console.
+void prepare_standard_streams();
 
 // The command that messages name (set once by main).
 void set_command(const std::string &command);
@@ -57,6 +67,18 @@ private:
 std::string with_commas(uint64_t n);
 // (1, "entry", "entries") -> "1 entry"; (3, ...) -> "3 entries".
 std::string count_of(uint64_t n, const char *one, const char *many);
+
+// ---- standard output
+
+// Flushes standard output; false when it fails. The first failure's reason is kept for
+// finish_standard_output (a later call may no longer know it).
+bool flush_standard_output();
+// Writes bytes to standard output; false when it fails (the reason kept as above).
+bool write_standard_output(const void *bytes, size_t size);
+
+// Flushes standard output and reports a failed write or flush ("cannot write standard
+// output: REASON"), once. False then.
+bool finish_standard_output();
 
 } // namespace spihost
 
