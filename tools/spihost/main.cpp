@@ -6,6 +6,8 @@
 
 #include <clocale>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -108,7 +110,16 @@ int run(const std::vector<std::string> &arguments) {
     for (const Command &c : kCommands)
         if (w == c.name) {
             set_command(c.name);
-            const int status = c.run(options, rest);
+            int status;
+            try {
+                status = c.run(options, rest);
+            } catch (const std::bad_alloc &) {
+                return failure("out of memory");
+            } catch (const std::exception &e) {
+                // A refusal of the standard library that no check foresaw ends the run
+                // with its reason; files under way were removed on the way out.
+                return failure(e.what());
+            }
             // Output that did not arrive is a failure, whatever the command did.
             return finish_standard_output() ? status : kExitFailed;
         }
