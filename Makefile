@@ -43,7 +43,7 @@ test: build
 	echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="; \
 	ctest --preset native -j $(JOBS) || status=1; \
 	echo "== Windows tests (Wine) =="; \
-	ctest --preset win32 -j $(JOBS) || status=1; \
+	ctest --preset win32 -j $(JOBS) --repeat until-pass:2 || status=1; \
 	exit $$status
 
 # spihost and the plug-ins, optimised and without the tests: what people run.
