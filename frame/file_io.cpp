@@ -46,6 +46,12 @@ FileIdentity identity_of_handle(HANDLE h) {
 } // namespace
 #endif
 
+#if !defined(_WIN32)
+bool spelling_on_disk(const char *path, char *out, size_t size) {
+    return win32compat_existing_spelling(path, out, size) != 0;
+}
+#endif
+
 FILE *open_for_read(const char *path, FileIdentity *identity) {
     if (!path || !*path) return nullptr;
 #if defined(_WIN32)
@@ -64,7 +70,7 @@ FILE *open_for_read(const char *path, FileIdentity *identity) {
         // A disc copied to a case-sensitive file system keeps the disc's spelling; find it
         // as Windows would.
         char spelled[4096];
-        if (win32compat_existing_spelling(path, spelled, sizeof spelled))
+        if (spelling_on_disk(path, spelled, sizeof spelled))
             fd = open(spelled, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0) return nullptr;

@@ -30,6 +30,16 @@ struct FileIdentity;
 // is given, it receives which file was opened (natively at no extra cost).
 FILE *open_for_read(const char *path, FileIdentity *identity = nullptr);
 
+#if !defined(_WIN32)
+// The spelling a path has on the disk, natively: the path itself when it is there as
+// spelled, else with its last component spelled as the first name of its folder, in byte
+// order, that is the same but for ASCII case (a disc copied to a case-sensitive file
+// system is found as Windows finds it; the platform layer's lookups follow the same rule).
+// False when there is none or it does not fit in `size` bytes. On Windows the system
+// itself finds a name in any case.
+bool spelling_on_disk(const char *path, char *out, size_t size);
+#endif
+
 // The file position a host's offset names. Offsets and record positions are 32-bit
 // unsigned file positions; on a 32-bit host a position of 2 GiB or more arrives as a
 // negative offset and is read back as the position it was.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "archive/bind_table.h"
-#include "frame/ascii.h"
 #include "frame/byte_order.h"
 #include "tools/spihost/messages.h"
 #include "tools/spihost/names.h"
@@ -317,18 +316,11 @@ fs::path existing_spelling(const fs::path &path) {
     FindClose(h);
     return path.parent_path() / found.cFileName;
 #else
-    // By the rule the plug-ins' platform layer follows (frame/ascii.h), so both find the
-    // same file: the first name of the folder, in byte order, the same but for case.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
-        return path; // there as spelled, or no telling
-    const std::string leaf = path.filename().native();
-    std::string found;
-    for (const auto &e : fs::directory_iterator(path.has_parent_path() ? path.parent_path() : fs::path("."), ec)) {
-        const std::string name = e.path().filename().native();
-        if (equal_ignoring_ascii_case(leaf.c_str(), name.c_str()) && (found.empty() || name < found)) found = name;
-    }
-    return found.empty() ? path : path.parent_path() / found;
+    // As the plug-ins find it, so that both name the same file.
+    std::string spelled(path.native().size() + 1, '\0');
+    if (!spelling_on_disk(path.c_str(), &spelled[0], spelled.size())) return path;
+    spelled.resize(std::strlen(spelled.c_str()));
+    return fs::path(spelled);
 #endif
 }
 
