@@ -218,7 +218,8 @@ std::string case_key(const std::string &name) {
 
 WriteResult write_file(const std::string &path, const void *bytes, size_t size, bool keep_old,
                        const std::vector<FileIdentity> &protect, std::string *reason) {
-    // One look at the path answers both whether something is there and what it is.
+    // One look at the path answers whether something is there and what it is; when
+    // nothing is, the output does not look again.
     const FileIdentity id = file_identity(path, false);
     if (id.known) {
         for (const FileIdentity &own : protect)
@@ -229,7 +230,8 @@ WriteResult write_file(const std::string &path, const void *bytes, size_t size, 
     std::string error;
     // Not flushed one by one: an extraction of thousands of files would wait on the disk
     // for each; a kill still leaves no part file under an entry's name.
-    if (out.create(path_from_text(path), &error, false) && out.write(bytes, size, &error) && out.commit(&error))
+    if (out.create(path_from_text(path), &error, false, !id.known) && out.write(bytes, size, &error) &&
+        out.commit(&error))
         return WriteResult::written;
     *reason = out.reason();
     return WriteResult::failed;
@@ -613,15 +615,17 @@ void OutputFile::discard() {
     }
 }
 
-bool OutputFile::create(const fs::path &target, std::string *error, bool durable) {
+bool OutputFile::create(const fs::path &target, std::string *error, bool durable, bool target_absent) {
     target_ = target;
     durable_ = durable;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // One look at the target (extract writes thousands of files): a folder there is
-    // refused, and a file replaced keeps its permissions (a read-only data file stays
-    // read-only). A missing folder shows when the temporary file cannot be made.
+    // One look at the target (extract writes thousands of files), none when the caller
+    // has just found nothing there: a folder there is refused, and a file replaced keeps
+    // its permissions (a read-only data file stays read-only). A missing folder shows
+    // when the temporary file cannot be made.
     std::error_code ec;
-    const fs::file_status there = fs::symlink_status(target, ec);
+    const fs::file_status there =
+        target_absent ? fs::file_status(fs::file_type::not_found) : fs::symlink_status(target, ec);
     if (fs::is_directory(there)) return fail("it is a folder", error);
     // A name of its own beside the target, so that the final rename stays on one file
     // system; created exclusively, so nothing that exists is ever opened.

@@ -178,9 +178,11 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
-    // its bytes are flushed to the disk before it takes the target's name. False with the
-    // reason.
-    bool create(const std::filesystem::path &target, std::string *error, bool durable = true);
+    // its bytes are flushed to the disk before it takes the target's name. `target_absent`:
+    // the caller has just looked and found nothing at the target, so it is not looked at
+    // again. False with the reason.
+    bool create(const std::filesystem::path &target, std::string *error, bool durable = true,
+                bool target_absent = false);
     // Writes bytes; false with the reason (disk full, ...).
     bool write(const void *bytes, size_t size, std::string *error);
     // Flushes and closes the stream. False with the reason.
