@@ -3,8 +3,8 @@
 // for each filter, with and without a palette (at most 2, 4, 16 and 256 colours, and one
 // more), for odd sizes and padded rows; and so does every picture of the benchmark's set
 // (gradients, photo-like, dithered, flat and pixel art, line art, noise) as the picture
-// plug-in decodes it, full and preview, with the filter the writer chooses. Sizes no PNG
-// can have give no file.
+// plug-in decodes it, full and preview, with the filter the writer chooses, the same bytes
+// on one thread or several. Sizes no PNG can have give no file.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +168,9 @@ TEST(PngWriter, EveryBenchPictureAsDecodedComesBackExactly) {
             ASSERT_TRUE(spihost::bitmap_from_blocks(host::take_block(header), host::take_block(pixels), &bitmap));
             const Bytes png = spihost::encode_image(bitmap, spihost::ImageFormat::png);
             EXPECT_FALSE(chunk_types(png).empty());
+            // A large picture is compressed in parts, side by side: the file is the same
+            // whatever the number of threads.
+            EXPECT_TRUE(spihost::encode_image(bitmap, spihost::ImageFormat::png, 3) == png) << "on three threads";
             int width = 0, height = 0;
             EXPECT_TRUE(decoded(png, &width, &height) == bitmap.rgb) << "stb's reading";
             spihost::Bitmap back;

@@ -7,6 +7,11 @@ unsigned default_jobs() {
     return n ? n : 1;
 }
 
+unsigned threads_per_item(unsigned jobs, size_t items) {
+    if (items == 0 || items >= jobs) return 1;
+    return jobs / static_cast<unsigned>(items);
+}
+
 bool parse_jobs(const std::string &text, unsigned *jobs) {
     if (text.empty() || text.size() > 3) return false;
     unsigned n = 0;

@@ -31,6 +31,11 @@ unsigned default_jobs();
 // Reads the value of -j: a whole number from 1 to 256. False when it is not one.
 bool parse_jobs(const std::string &text, unsigned *jobs);
 
+// The threads each of `items` items may use for its own work when `jobs` run side by
+// side: the jobs the items leave over (all of them for a single picture, 1 when the items
+// are at least as many as the jobs).
+unsigned threads_per_item(unsigned jobs, size_t items);
+
 template <class Result> class OrderedBatch {
 public:
     OrderedBatch(size_t count, unsigned jobs, std::function<Result(size_t)> work)

@@ -197,6 +197,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         spi_result decoded = SPI_OK; // the picture plug-in's answer
         std::vector<uint8_t> png;    // empty when the picture was not decoded
     };
+    unsigned picture_threads = 1; // each picture's own, set once the pictures are counted
     auto fetch = [&](size_t k) {
         Fetched f;
         const Planned &p = plan[k];
@@ -216,7 +217,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
             const std::vector<uint8_t> header_bytes = host::take_block(header);
             const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
             Bitmap bitmap;
-            if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) f.png = encode_image(bitmap, ImageFormat::png);
+            if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) f.png = encode_image(bitmap, ImageFormat::png, picture_threads);
         }
         return f;
     };
@@ -227,6 +228,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
     std::vector<size_t> picture_at, rank(plan.size(), no_rank);
     for (size_t k = 0; k < plan.size(); ++k)
         if (plan[k].picture) rank[k] = picture_at.size(), picture_at.push_back(k);
+    picture_threads = threads_per_item(convert ? jobs : 1, picture_at.size());
     OrderedBatch<Fetched> batch(picture_at.size(), convert ? jobs : 1, [&](size_t n) { return fetch(picture_at[n]); });
     Progress progress(plan.size(), options.quiet || to_stdout);
     for (size_t k = 0; k < plan.size() && !stopped; ++k) {

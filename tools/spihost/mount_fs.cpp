@@ -20,6 +20,7 @@
 #include "frame/spi_abi.h"
 #include "tools/host/plugin_library.h"
 #include "tools/spihost/archive_view.h"
+#include "tools/spihost/batch.h"
 #include "tools/spihost/files.h"
 #include "tools/spihost/messages.h"
 
@@ -144,6 +145,7 @@ public:
     bool folders = false; // the top folder holds one folder per archive
     PictureCache cache;
     std::mutex decode_mutex; // the plug-in's memory blocks come from one allocator
+    const unsigned picture_threads = default_jobs(); // a picture made is encoded on all cores
     std::mutex message_mutex;
     std::mutex open_mutex;
     std::unordered_map<void *, std::shared_ptr<const std::vector<uint8_t>>> open_pictures; // by handle
@@ -235,7 +237,7 @@ public:
         Bitmap bitmap;
         std::vector<uint8_t> encoded;
         if (r == SPI_OK && bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap))
-            encoded = encode_image(bitmap, settings.format);
+            encoded = encode_image(bitmap, settings.format, picture_threads);
         if (encoded.empty()) {
             const std::string entry_name = a.name(a.nodes[p.entry]);
             message(std::string(a.name(n)) + ": cannot make it from " + entry_name + ": " +

@@ -649,14 +649,15 @@ bool bitmap_from_blocks(const std::vector<uint8_t> &header, const std::vector<ui
     return true;
 }
 
-std::vector<uint8_t> encode_image(const Bitmap &bitmap, ImageFormat format) {
+std::vector<uint8_t> encode_image(const Bitmap &bitmap, ImageFormat format, unsigned threads) {
     std::vector<uint8_t> out;
     if (format == ImageFormat::png) {
         if (bitmap.width <= 0 || bitmap.height <= 0 ||
             bitmap.rgb.size() < static_cast<size_t>(bitmap.width) * static_cast<size_t>(bitmap.height) * 3)
             return out;
         const size_t row = static_cast<size_t>(bitmap.width) * 3;
-        return encode_png(bitmap.rgb.data(), static_cast<size_t>(bitmap.width), static_cast<size_t>(bitmap.height), row);
+        return encode_png(bitmap.rgb.data(), static_cast<size_t>(bitmap.width), static_cast<size_t>(bitmap.height), row,
+                          PngFilter::chosen, threads);
     }
     // BMP: file header, information header, bottom-up blue-green-red rows padded to 4.
     const uint32_t stride = (static_cast<uint32_t>(bitmap.width) * 3 + 3) & ~3u;

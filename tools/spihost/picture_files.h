@@ -29,7 +29,7 @@ struct Bitmap {
 bool bitmap_from_blocks(const std::vector<uint8_t> &header, const std::vector<uint8_t> &pixels, Bitmap *out);
 
 // The encoded file. Empty on failure.
-std::vector<uint8_t> encode_image(const Bitmap &bitmap, ImageFormat format);
+std::vector<uint8_t> encode_image(const Bitmap &bitmap, ImageFormat format, unsigned threads = 1);
 
 // The largest picture file read: far more than any 640 x 448 picture needs, even with
 // large colour profiles and notes, and a bound on the memory a hostile file can take.

@@ -2,9 +2,13 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <zlib.h>
 #if !defined(SPIHOST_PNG_ZLIB)
@@ -19,6 +23,13 @@ constexpr size_t kChannels = 3;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kChunkFrame = 12; // length, type and CRC around the chunk's data
 constexpr size_t kHeaderData = 13;
+
+void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
 
 // The deflate library behind the writer: zlib streams at a level, and the CRC-32 that PNG
 // chunks carry. Each picture is compressed once at the writer's level, after its filter
@@ -111,6 +122,57 @@ private:
 uint32_t crc_of(const uint8_t *p, size_t size) {
     return libdeflate_crc32(0, p, size);
 }
+
+// Ends the raw deflate stream `part` so that another can follow it: its last block loses
+// the flag that says it is the last, and an empty stored block brings the stream to a
+// byte boundary. zlib's inflate finds where the last block starts (stopping at each block
+// boundary), and checks on the way that the stream holds `expected` bytes. False when it
+// does not.
+bool open_end(std::vector<uint8_t> &part, size_t expected) {
+    if (part.empty()) return false;
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    uint8_t window[1 << 16];
+    z.next_in = part.data();
+    z.avail_in = static_cast<uInt>(part.size());
+    // Where the last block's flag is: the first bit of the stream, until a block boundary
+    // shows another block to follow. Each boundary also says how many bits of the last
+    // byte taken are still unread: after the last block, that is its padding.
+    size_t flag_at = 0;
+    uint8_t flag = 1;
+    unsigned padding = 8;
+    size_t produced = 0;
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        z.next_out = window;
+        z.avail_out = sizeof window;
+        ret = inflate(&z, Z_BLOCK);
+        produced += sizeof window - z.avail_out;
+        if (ret != Z_OK || !(z.data_type & 128)) continue;
+        const unsigned unused = z.data_type & 7;
+        if (z.data_type & 64) {
+            padding = unused; // the end of the last block
+        } else {
+            // The next block's first bit is in the last byte taken when bits of it are
+            // still unread, else in the next byte.
+            flag_at = z.total_in - (unused ? 1 : 0);
+            flag = unused ? static_cast<uint8_t>(0x100 >> unused) : 1;
+        }
+    }
+    const bool whole = ret == Z_STREAM_END && z.avail_in == 0 && produced == expected && padding < 8;
+    inflateEnd(&z);
+    if (!whole || flag_at >= part.size() || !(part[flag_at] & flag)) return false;
+    part[flag_at] = static_cast<uint8_t>(part[flag_at] & ~flag);
+    // The empty stored block: three header bits of zero (not last, stored), padding to the
+    // byte, then a length of 0 and its complement. It starts in the last byte's unused
+    // (high) bits, cleared here; fewer than three of them take a byte more.
+    part.back() = static_cast<uint8_t>(part.back() & ((1u << (8 - padding)) - 1));
+    if (padding < 3) part.push_back(0);
+    for (uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) part.push_back(b);
+    return true;
+}
+
 #endif
 
 // What a sample's compressed size over its size says: above kNoiseRatio the picture is
@@ -122,13 +184,6 @@ constexpr double kSparseRatio = 0.1;
 constexpr double kRampRatio = 0.015; // below it, a palette picture is a ramp
 constexpr double kNoneWithin = 1.16;
 
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // Writes one chunk's frame around the `size` data bytes already at `chunk + 8`: length,
 // type and CRC. Answers the chunk's whole size.
 size_t frame_chunk(uint8_t *chunk, const char type[4], size_t size) {
@@ -136,6 +191,23 @@ size_t frame_chunk(uint8_t *chunk, const char type[4], size_t size) {
     memcpy(chunk + 4, type, 4);
     put_be32(chunk + 8 + size, crc_of(chunk + 4, size + 4));
     return size + kChunkFrame;
+}
+
+// Runs `work` on up to `threads` threads, this one among them, no more than there are
+// `jobs`; each takes its jobs from a counter of its own. Fewer threads when the system
+// gives no more: the ones there are do the jobs.
+template <class Work>
+void on_threads(unsigned threads, size_t jobs, const Work &work) {
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < jobs; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    work();
+    for (std::thread &t : helpers) t.join();
 }
 
 // The five filter types of PNG's filter method 0.
@@ -300,7 +372,7 @@ struct SampleVerdict {
 constexpr PngFilter kCandidates[] = {PngFilter::adaptive, PngFilter::none, PngFilter::sub, PngFilter::up};
 constexpr size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
-SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scratch) {
+SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scratch, unsigned threads) {
     SampleVerdict verdict;
     size_t count = 0;
     for (size_t y = 0; y < rows.height; ++y) count += sampled(y, rows.height);
@@ -310,8 +382,6 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scra
     const Deflater fast(kSampleLevel);
     if (!sample || !fast.ready()) return verdict;
     const size_t room = fast.bound(size);
-    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[room]);
-    if (!packed) return verdict;
     size_t at = 0;
     for (size_t y = 0; y < rows.height; ++y) {
         if (!sampled(y, rows.height)) continue;
@@ -325,18 +395,132 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scra
         }
         at += filtered_row;
     }
-    size_t compressed[kCandidateCount];
+    // The candidates are compressed side by side, each thread with a compressor of its own.
+    size_t compressed[kCandidateCount] = {};
+    std::atomic<size_t> next{0};
+    on_threads(threads, kCandidateCount, [&] {
+        const Deflater mine(kSampleLevel);
+        std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[room]);
+        if (!mine.ready() || !out) return;
+        for (size_t c; (c = next++) < kCandidateCount;)
+            compressed[c] = mine.compress(sample.get() + c * size, size, out.get(), room);
+    });
     size_t smallest = ~size_t(0);
-    for (size_t c = 0; c < kCandidateCount; ++c) {
-        compressed[c] = fast.compress(sample.get() + c * size, size, packed.get(), room);
+    for (size_t c = 0; c < kCandidateCount; ++c)
         if (compressed[c] && compressed[c] < smallest) smallest = compressed[c], verdict.best = kCandidates[c];
-    }
     if (smallest == ~size_t(0)) return verdict;
     verdict.ratio = double(smallest) / double(size);
     const size_t none = compressed[1];
     verdict.none_close = verdict.best != PngFilter::none && none && double(none) <= kNoneWithin * double(smallest);
     return verdict;
 }
+
+// Filters rows `first` to `first + count - 1` into `out`, each its filter type byte and
+// its filtered bytes. False when memory runs out.
+bool filter_rows(const Rows &rows, PngFilter filter, const uint8_t *zeros, size_t first, size_t count, uint8_t *out) {
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
+    if (!scratch) return false;
+    for (size_t y = first; y < first + count; ++y, out += rows.bytes + 1)
+        filter_one(rows, filter, y, zeros, scratch.get(), out);
+    return true;
+}
+
+// The picture's zlib stream at once, the rows filtered first: what the Deflater does.
+// Empty when memory runs out.
+std::vector<uint8_t> whole_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros) {
+    std::vector<uint8_t> stream;
+    const size_t size = (rows.bytes + 1) * rows.height;
+    // Left unfilled until written: clearing it first would cost a pass over it.
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
+    const Deflater deflater(level);
+    if (!filtered || !deflater.ready() || !filter_rows(rows, filter, zeros, 0, rows.height, filtered.get()))
+        return stream;
+    stream.resize(deflater.bound(size));
+    stream.resize(deflater.compress(filtered.get(), size, stream.data(), stream.size()));
+    return stream;
+}
+
+#if defined(SPIHOST_PNG_ZLIB)
+std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros, unsigned) {
+    return whole_stream(rows, filter, level, zeros);
+}
+#else
+// A picture is filtered and compressed in parts of whole rows, each part a deflate stream
+// of its own made on a thread of its own, then joined into the one zlib stream a PNG
+// holds. The number of parts follows from the picture's size alone, so the file's bytes
+// are the same however many threads make them. A part cannot look back into the one
+// before it: the file grows by the repeats a joint cuts off (0.1 per cent on the bench's
+// pictures, at most 1.3 on one).
+constexpr size_t kPartBytes = 200 * 1024; // filtered bytes a part, at least
+constexpr size_t kMostParts = 4;
+
+std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
+                                 unsigned threads) {
+    if (level < 0) return whole_stream(rows, filter, level, zeros); // zlib's levels
+    const size_t row = rows.bytes + 1, size = row * rows.height;
+    const size_t parts = std::max<size_t>(1, std::min(kMostParts, size / kPartBytes));
+    const size_t rows_each = (rows.height + parts - 1) / parts;
+    std::vector<uint8_t> stream;
+    // Left unfilled until written: clearing it first would cost a pass over it.
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
+    if (!filtered) return stream;
+    struct Part {
+        std::vector<uint8_t> deflated;
+        uint32_t adler = 1;
+        size_t bytes = 0;
+    };
+    std::vector<Part> made(parts);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+        if (!c) failed = true;
+        for (size_t k; !failed && (k = next++) < parts;) {
+            const size_t first = k * rows_each, count = std::min(rows_each, rows.height - first);
+            uint8_t *in = filtered.get() + first * row;
+            Part &part = made[k];
+            part.bytes = count * row;
+            if (!filter_rows(rows, filter, zeros, first, count, in)) {
+                failed = true;
+                break;
+            }
+            part.adler = libdeflate_adler32(1, in, part.bytes);
+            std::vector<uint8_t> &out = part.deflated;
+            try {
+                out.resize(libdeflate_deflate_compress_bound(c, part.bytes) + 5);
+            } catch (const std::bad_alloc &) {
+                failed = true;
+                break;
+            }
+            out.resize(libdeflate_deflate_compress(c, in, part.bytes, out.data(), out.size()));
+            if (out.empty() || (k + 1 < parts && !open_end(out, part.bytes))) failed = true;
+        }
+        libdeflate_free_compressor(c);
+    };
+    on_threads(threads, parts, work);
+    if (failed) return stream;
+    // The zlib header: deflate with a 32 KiB window, and the level's class (fastest, fast,
+    // default, best), its check bits making the pair a multiple of 31. Then the parts,
+    // and the Adler-32 of all the filtered bytes.
+    const unsigned cmf = 0x78, flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned flg = flevel << 6;
+    flg += (31 - (cmf * 256 + flg) % 31) % 31;
+    size_t total = 2 + 4;
+    for (const Part &part : made) total += part.deflated.size();
+    stream.reserve(total);
+    stream.push_back(static_cast<uint8_t>(cmf));
+    stream.push_back(static_cast<uint8_t>(flg));
+    uLong adler = 1;
+    for (const Part &part : made) {
+        stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.bytes));
+    }
+    uint8_t check[4];
+    put_be32(check, static_cast<uint32_t>(adler));
+    stream.insert(stream.end(), check, check + 4);
+    return stream;
+}
+#endif
 
 // Palette indices packed `depth` bits each, rows padded to whole bytes.
 std::unique_ptr<uint8_t[]> pack_indices(const uint8_t *indices, size_t width, size_t height, unsigned depth, size_t *row_bytes) {
@@ -357,7 +541,8 @@ std::unique_ptr<uint8_t[]> pack_indices(const uint8_t *indices, size_t width, si
 
 } // namespace
 
-std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height, size_t stride, PngFilter filter) {
+std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height, size_t stride, PngFilter filter,
+                                unsigned threads) {
     std::vector<uint8_t> out;
     const size_t kPngLimit = 0x7FFFFFFF;
     if (width == 0 || height == 0 || width > kPngLimit || height > kPngLimit) return out;
@@ -394,7 +579,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     // so it costs them little.
     int level = indexed ? kPaletteLevel : kLevel;
     if (filter == PngFilter::chosen) {
-        const SampleVerdict verdict = judge_sample(rows, zeros.data(), scratch.get());
+        const SampleVerdict verdict = judge_sample(rows, zeros.data(), scratch.get(), threads);
         filter = verdict.best;
         if (verdict.ratio > kNoiseRatio) {
             level = kNoiseLevel;
@@ -410,21 +595,11 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         if (indexed && verdict.ratio < kRampRatio) level = kRampPaletteLevel;
     }
 
-    // Buffers the size of the picture are left unfilled until written: clearing them
-    // first would cost a pass over each.
-    const size_t filtered_row = rows.bytes + 1;
-    const size_t filtered_size = filtered_row * height;
-    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filtered_size]);
-    if (!filtered) return out;
-    for (size_t y = 0; y < height; ++y)
-        filter_one(rows, filter, y, zeros.data(), scratch.get(), filtered.get() + y * filtered_row);
-
-    const Deflater deflater(level);
-    if (!deflater.ready()) return out;
-    const size_t bound = deflater.bound(filtered_size);
+    const std::vector<uint8_t> stream = zlib_stream(rows, filter, level, zeros.data(), threads);
+    if (stream.empty() || stream.size() > kPngLimit) return out;
     const size_t palette_chunk = indexed ? kChunkFrame + palette.colours.size() : 0;
     const size_t idat_at = sizeof kSignature + kChunkFrame + kHeaderData + palette_chunk;
-    const size_t room = idat_at + kChunkFrame + bound + kChunkFrame;
+    const size_t room = idat_at + kChunkFrame + stream.size() + kChunkFrame;
     std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[room]);
     if (!file) return out;
     uint8_t *p = file.get();
@@ -443,9 +618,8 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         frame_chunk(next, "PLTE", palette.colours.size());
     }
 
-    const size_t compressed = deflater.compress(filtered.get(), filtered_size, p + idat_at + 8, bound);
-    if (compressed == 0 || compressed > kPngLimit) return out;
-    const size_t end_at = idat_at + frame_chunk(p + idat_at, "IDAT", compressed);
+    memcpy(p + idat_at + 8, stream.data(), stream.size());
+    const size_t end_at = idat_at + frame_chunk(p + idat_at, "IDAT", stream.size());
     frame_chunk(p + end_at, "IEND", 0);
     out.assign(p, p + end_at + kChunkFrame);
     return out;

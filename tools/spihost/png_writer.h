@@ -33,7 +33,7 @@ enum class PngFilter {
 // them), and its indices are filtered the same way. Empty when the sizes are not those
 // of a PNG (zero, or more than 2^31 - 1) or memory runs out.
 std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height, size_t stride,
-                                PngFilter filter = PngFilter::chosen);
+                                PngFilter filter = PngFilter::chosen, unsigned threads = 1);
 
 } // namespace spihost
 
