@@ -599,10 +599,12 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     if (stream.empty() || stream.size() > kPngLimit) return out;
     const size_t palette_chunk = indexed ? kChunkFrame + palette.colours.size() : 0;
     const size_t idat_at = sizeof kSignature + kChunkFrame + kHeaderData + palette_chunk;
-    const size_t room = idat_at + kChunkFrame + stream.size() + kChunkFrame;
-    std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[room]);
-    if (!file) return out;
-    uint8_t *p = file.get();
+    try {
+        out.resize(idat_at + kChunkFrame + stream.size() + kChunkFrame);
+    } catch (const std::bad_alloc &) {
+        return out;
+    }
+    uint8_t *p = out.data();
     memcpy(p, kSignature, sizeof kSignature);
     uint8_t *header = p + sizeof kSignature;
     put_be32(header + 8, static_cast<uint32_t>(width));
@@ -617,11 +619,9 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
         memcpy(next + 8, palette.colours.data(), palette.colours.size());
         frame_chunk(next, "PLTE", palette.colours.size());
     }
-
     memcpy(p + idat_at + 8, stream.data(), stream.size());
     const size_t end_at = idat_at + frame_chunk(p + idat_at, "IDAT", stream.size());
     frame_chunk(p + end_at, "IEND", 0);
-    out.assign(p, p + end_at + kChunkFrame);
     return out;
 }
 
