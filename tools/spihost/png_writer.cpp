@@ -196,6 +196,9 @@ size_t frame_chunk(uint8_t *chunk, const char type[4], size_t size) {
 // Runs `work` on up to `threads` threads, this one among them, no more than there are
 // `jobs`; each takes its jobs from a counter of its own. Fewer threads when the system
 // gives no more: the ones there are do the jobs.
+// Less work than this is done on one thread: starting another costs more than it saves.
+constexpr size_t kSideBySideBytes = 128 * 1024;
+
 template <class Work>
 void on_threads(unsigned threads, size_t jobs, const Work &work) {
     std::vector<std::thread> helpers;
@@ -265,10 +268,49 @@ inline unsigned magnitude(uint8_t residue) {
     return static_cast<unsigned>(v < 0 ? -v : v);
 }
 
-unsigned residue_of(const uint8_t *filtered, size_t n) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += magnitude(filtered[i]);
-    return sum;
+// The filter whose residues, as signed bytes, add up to the least on one row (the first of
+// equals in filter order): all five measured in one pass, none of them stored.
+template <size_t Bpp>
+FilterType least_residue_of(const uint8_t *__restrict row, const uint8_t *__restrict up, size_t n) {
+    const size_t head = Bpp < n ? Bpp : n;
+    unsigned sum[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < head; ++i) {
+        sum[kNone] += magnitude(row[i]);
+        sum[kSub] += magnitude(row[i]);
+        sum[kUp] += magnitude(static_cast<uint8_t>(row[i] - up[i]));
+        sum[kAverage] += magnitude(static_cast<uint8_t>(row[i] - (up[i] >> 1)));
+        sum[kPaeth] += magnitude(static_cast<uint8_t>(row[i] - up[i]));
+    }
+    // In runs of 256 bytes, whose sums fit 16 bits (128 at most a byte), so that the
+    // compiler can take many bytes at a time.
+    for (size_t from = head; from < n; from += 256) {
+        const size_t to = n - from < 256 ? n : from + 256;
+        uint16_t none = 0, sub = 0, upper = 0, average = 0, paeth = 0;
+        for (size_t i = from; i < to; ++i) {
+            const int16_t a = row[i - Bpp], b = up[i], c = up[i - Bpp];
+            const int16_t da = static_cast<int16_t>(b - c), db = static_cast<int16_t>(a - c);
+            const int16_t dc = static_cast<int16_t>(da + db);
+            const int16_t pa = da < 0 ? static_cast<int16_t>(-da) : da;
+            const int16_t pb = db < 0 ? static_cast<int16_t>(-db) : db;
+            const int16_t pc = dc < 0 ? static_cast<int16_t>(-dc) : dc;
+            const int16_t bc = pb <= pc ? b : c;
+            const int16_t predicted = pa <= pb && pa <= pc ? a : bc;
+            none = static_cast<uint16_t>(none + magnitude(row[i]));
+            sub = static_cast<uint16_t>(sub + magnitude(static_cast<uint8_t>(row[i] - a)));
+            upper = static_cast<uint16_t>(upper + magnitude(static_cast<uint8_t>(row[i] - b)));
+            average = static_cast<uint16_t>(average + magnitude(static_cast<uint8_t>(row[i] - ((a + b) >> 1))));
+            paeth = static_cast<uint16_t>(paeth + magnitude(static_cast<uint8_t>(row[i] - predicted)));
+        }
+        sum[kNone] += none, sum[kSub] += sub, sum[kUp] += upper, sum[kAverage] += average, sum[kPaeth] += paeth;
+    }
+    FilterType chosen = kNone;
+    for (uint8_t t = kSub; t <= kPaeth; ++t)
+        if (sum[t] < sum[chosen]) chosen = static_cast<FilterType>(t);
+    return chosen;
+}
+
+FilterType least_residue(const uint8_t *row, const uint8_t *up, size_t n, size_t bpp) {
+    return bpp == 3 ? least_residue_of<3>(row, up, n) : least_residue_of<1>(row, up, n);
 }
 
 // The colours of a picture that has at most 256 of them, and each pixel's index. Pictures
@@ -325,27 +367,17 @@ struct Rows {
     size_t height;
 };
 
-// Filters row `y` into `out` (its filter type byte, then the filtered bytes); `scratch`
-// holds five rows for the adaptive choice.
-void filter_one(const Rows &rows, PngFilter filter, size_t y, const uint8_t *zeros, uint8_t *scratch, uint8_t *out) {
-    const uint8_t *row = rows.data + y * rows.stride;
-    const uint8_t *up = y ? row - rows.stride : zeros;
-    if (filter != PngFilter::adaptive) {
-        const FilterType type = static_cast<FilterType>(filter);
+// Filters rows `first` to `first + count - 1` into `out`, each its filter type byte and
+// its filtered bytes.
+void filter_rows(const Rows &rows, PngFilter filter, const uint8_t *zeros, size_t first, size_t count, uint8_t *out) {
+    for (size_t y = first; y < first + count; ++y, out += rows.bytes + 1) {
+        const uint8_t *row = rows.data + y * rows.stride;
+        const uint8_t *up = y ? row - rows.stride : zeros;
+        const FilterType type = filter == PngFilter::adaptive ? least_residue(row, up, rows.bytes, rows.bpp)
+                                                              : static_cast<FilterType>(filter);
         out[0] = type;
         filter_row(type, row, up, rows.bytes, rows.bpp, out + 1);
-        return;
     }
-    unsigned best = ~0u;
-    FilterType chosen = kNone;
-    for (uint8_t t = kNone; t <= kPaeth; ++t) {
-        uint8_t *candidate = scratch + t * rows.bytes;
-        filter_row(static_cast<FilterType>(t), row, up, rows.bytes, rows.bpp, candidate);
-        const unsigned residue = residue_of(candidate, rows.bytes);
-        if (residue < best) best = residue, chosen = static_cast<FilterType>(t);
-    }
-    out[0] = chosen;
-    memcpy(out + 1, scratch + chosen * rows.bytes, rows.bytes);
 }
 
 // The rows whose compressed size stands for the whole picture's: bands of 8 rows, one in
@@ -367,12 +399,12 @@ struct SampleVerdict {
     bool none_close = false;
 };
 
-// The candidates tried on the sample. Each sampled row is filtered once with each of the
-// five filters; the adaptive candidate takes the row of least residue among them.
+// The candidates tried on the sample; the adaptive candidate takes, row by row, the filter
+// of least residue.
 constexpr PngFilter kCandidates[] = {PngFilter::adaptive, PngFilter::none, PngFilter::sub, PngFilter::up};
 constexpr size_t kCandidateCount = sizeof kCandidates / sizeof kCandidates[0];
 
-SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scratch, unsigned threads) {
+SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, unsigned threads) {
     SampleVerdict verdict;
     size_t count = 0;
     for (size_t y = 0; y < rows.height; ++y) count += sampled(y, rows.height);
@@ -385,20 +417,15 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scra
     size_t at = 0;
     for (size_t y = 0; y < rows.height; ++y) {
         if (!sampled(y, rows.height)) continue;
-        // The adaptive row is made first: it fills `scratch` with all five filters' rows,
-        // which the other candidates copy.
-        filter_one(rows, PngFilter::adaptive, y, zeros, scratch, sample.get() + at);
-        for (size_t c = 1; c < kCandidateCount; ++c) {
-            uint8_t *out = sample.get() + c * size + at;
-            out[0] = static_cast<uint8_t>(kCandidates[c]);
-            memcpy(out + 1, scratch + static_cast<size_t>(kCandidates[c]) * rows.bytes, rows.bytes);
-        }
+        for (size_t c = 0; c < kCandidateCount; ++c)
+            filter_rows(rows, kCandidates[c], zeros, y, 1, sample.get() + c * size + at);
         at += filtered_row;
     }
-    // The candidates are compressed side by side, each thread with a compressor of its own.
+    // The candidates are compressed side by side, each thread with a compressor of its own,
+    // when they are large enough to pay for starting a thread.
     size_t compressed[kCandidateCount] = {};
     std::atomic<size_t> next{0};
-    on_threads(threads, kCandidateCount, [&] {
+    on_threads(kCandidateCount * size >= kSideBySideBytes ? threads : 1, kCandidateCount, [&] {
         const Deflater mine(kSampleLevel);
         std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[room]);
         if (!mine.ready() || !out) return;
@@ -415,16 +442,6 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, uint8_t *scra
     return verdict;
 }
 
-// Filters rows `first` to `first + count - 1` into `out`, each its filter type byte and
-// its filtered bytes. False when memory runs out.
-bool filter_rows(const Rows &rows, PngFilter filter, const uint8_t *zeros, size_t first, size_t count, uint8_t *out) {
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
-    if (!scratch) return false;
-    for (size_t y = first; y < first + count; ++y, out += rows.bytes + 1)
-        filter_one(rows, filter, y, zeros, scratch.get(), out);
-    return true;
-}
-
 // The picture's zlib stream at once, the rows filtered first: what the Deflater does.
 // Empty when memory runs out.
 std::vector<uint8_t> whole_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros) {
@@ -433,8 +450,8 @@ std::vector<uint8_t> whole_stream(const Rows &rows, PngFilter filter, int level,
     // Left unfilled until written: clearing it first would cost a pass over it.
     std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
     const Deflater deflater(level);
-    if (!filtered || !deflater.ready() || !filter_rows(rows, filter, zeros, 0, rows.height, filtered.get()))
-        return stream;
+    if (!filtered || !deflater.ready()) return stream;
+    filter_rows(rows, filter, zeros, 0, rows.height, filtered.get());
     stream.resize(deflater.bound(size));
     stream.resize(deflater.compress(filtered.get(), size, stream.data(), stream.size()));
     return stream;
@@ -480,10 +497,7 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
             uint8_t *in = filtered.get() + first * row;
             Part &part = made[k];
             part.bytes = count * row;
-            if (!filter_rows(rows, filter, zeros, first, count, in)) {
-                failed = true;
-                break;
-            }
+            filter_rows(rows, filter, zeros, first, count, in);
             part.adler = libdeflate_adler32(1, in, part.bytes);
             std::vector<uint8_t> &out = part.deflated;
             try {
@@ -568,8 +582,6 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     }
 
     const std::vector<uint8_t> zeros(rows.bytes, 0);
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[5 * rows.bytes]);
-    if (!scratch) return out;
     // The filter and the level follow from what the sample says. Pictures that hardly
     // shrink (noise) are compressed at the fast level: the few short repeats it finds are
     // all there is. Palette pictures that had None close to the best take None. Pictures
@@ -579,7 +591,7 @@ std::vector<uint8_t> encode_png(const uint8_t *rgb, size_t width, size_t height,
     // so it costs them little.
     int level = indexed ? kPaletteLevel : kLevel;
     if (filter == PngFilter::chosen) {
-        const SampleVerdict verdict = judge_sample(rows, zeros.data(), scratch.get(), threads);
+        const SampleVerdict verdict = judge_sample(rows, zeros.data(), threads);
         filter = verdict.best;
         if (verdict.ratio > kNoiseRatio) {
             level = kNoiseLevel;
