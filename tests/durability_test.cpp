@@ -523,7 +523,7 @@ TEST_F(Durability, AKilledExtractLeavesNoPartFileUnderAnEntrysName) {
     const Files entries = old_entries();
     const std::string into = dir / "x";
     const std::string arguments = " extract -q " + table() + " -C " + into;
-    for (const char *call : {"write", "rename", "renameat2", "close"}) {
+    for (const char *call : {"write", "linkat", "rename", "renameat2", "close"}) {
         const int calls = count_calls(this, call, program() + arguments, dir / "trace.txt");
         for (int n = 1; n <= calls; ++n) {
             SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
@@ -550,6 +550,51 @@ TEST_F(Durability, AKilledExtractLeavesNoPartFileUnderAnEntrysName) {
             }
             EXPECT_EQ(names.size(), entries.size());
         }
+    }
+#endif
+}
+
+// A new file is made without a name and named when whole: when naming it fails, nothing
+// is left under the name or beside it, and the cause is said; when something took the
+// name meanwhile, it is replaced as any earlier file is.
+TEST_F(Durability, AnExtractedFileThatCannotBeNamedLeavesNothingAndSaysWhy) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "strace cannot fail a program's calls under Wine";
+#else
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed (tools/setup.sh native installs it)";
+    const int unnamed = open(dir.path().c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (unnamed < 0) GTEST_SKIP() << "the file system here makes no files without a name; spihost names its own";
+    close(unnamed);
+    write_old_archive();
+    const Files entries = old_entries();
+    struct Case {
+        const char *injected; // into the second naming
+        int status;
+        size_t written;
+        const char *said;
+    } cases[] = {
+        {"", 0, entries.size(), ""}, // the positive control
+        {"linkat:error=EEXIST:when=2", 0, entries.size(), ""},
+        {"linkat:error=EACCES:when=2", 1, 1, "Permission denied"},
+        {"linkat:error=ENOSPC:when=2", 1, 1, "No space left on device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("injected: ") + c.injected);
+        const std::string into = dir / "x";
+        std::error_code ec;
+        fs::remove_all(into, ec);
+        const std::string inject = *c.injected ? std::string("-e inject=") + c.injected + " " : "";
+        const Outcome r = shell(kStrace + "-o /dev/null " + inject + program() + " extract -q " + table() + " -C " + into);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        size_t written = 0;
+        for (const auto &e : fs::directory_iterator(into, ec)) {
+            const std::string name = e.path().filename().string();
+            ASSERT_TRUE(entries.count(name)) << name << " is left in the folder";
+            EXPECT_EQ(host::read_file(e.path().string()), entries.at(name)) << name << " is not whole";
+            ++written;
+        }
+        EXPECT_EQ(written, c.written);
     }
 #endif
 }

@@ -468,6 +468,26 @@ bool RawFile::create_new(const fs::path &path, std::string *error) {
     return true;
 }
 
+#if !defined(_WIN32)
+bool RawFile::create_unnamed(const fs::path &folder) {
+    // Named through /proc at the end: without it there is no way to name it.
+    static const bool proc_there = access("/proc/self/fd", X_OK) == 0;
+    if (!proc_there) return false;
+    path_.clear();
+    end_ = 0;
+    fd_ = open(folder.empty() ? "." : folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+bool RawFile::link_as(const fs::path &path, std::string *error) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return *error = errno_text(), false;
+    path_ = path;
+    return true;
+}
+#endif
+
 bool RawFile::open_existing(const fs::path &path, std::string *error) {
     path_ = path;
 #if defined(_WIN32)
@@ -601,6 +621,22 @@ bool rename_over(const fs::path &from, const fs::path &to, std::string *error) {
 // ---------------------------------------------------------------------------------------
 // OutputFile
 
+namespace {
+
+fs::path folder_of(const fs::path &target) {
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// The name of a file under way beside a target, attempt by attempt: named as every file
+// spihost has under way, so that the next run in the folder recognises one a killed run
+// left.
+fs::path temporary_name(const fs::path &folder, unsigned attempt) {
+    return folder / path_from_text(".spihost-" + std::to_string(process_id()) + "-" + std::to_string(attempt + 1000) +
+                                   ".tmp");
+}
+
+} // namespace
+
 OutputFile::~OutputFile() {
     if (!committed_) discard();
 }
@@ -618,7 +654,7 @@ void OutputFile::discard() {
 bool OutputFile::create(const fs::path &target, std::string *error, bool durable, bool target_absent) {
     target_ = target;
     durable_ = durable;
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path folder = folder_of(target);
     // One look at the target (extract writes thousands of files), none when the caller
     // has just found nothing there: a folder there is refused, and a file replaced keeps
     // its permissions (a read-only data file stays read-only). A missing folder shows
@@ -627,13 +663,16 @@ bool OutputFile::create(const fs::path &target, std::string *error, bool durable
     const fs::file_status there =
         target_absent ? fs::file_status(fs::file_type::not_found) : fs::symlink_status(target, ec);
     if (fs::is_directory(there)) return fail("it is a folder", error);
+#if !defined(_WIN32)
+    // A new file is made without a name and named once whole: one entry made in the
+    // folder instead of two names, and nothing left behind when the run is killed.
+    unnamed_ = there.type() == fs::file_type::not_found && file_.create_unnamed(folder);
+    if (unnamed_) return true;
+#endif
     // A name of its own beside the target, so that the final rename stays on one file
     // system; created exclusively, so nothing that exists is ever opened.
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        // Named as every file spihost has under way, so that the next run in the folder
-        // recognises it when a killed run left it.
-        const fs::path candidate = folder / path_from_text(".spihost-" + std::to_string(process_id()) + "-" +
-                                                           std::to_string(attempt + 1000) + ".tmp");
+        const fs::path candidate = temporary_name(folder, attempt);
         std::string why;
         if (file_.create_new(candidate, &why)) {
             temporary_ = candidate;
@@ -663,8 +702,8 @@ bool OutputFile::write(const void *bytes, size_t size, std::string *error) {
 bool OutputFile::close(std::string *error) {
     std::string why;
     // On the disk before it takes its name, when asked: a power loss then cannot leave an
-    // empty file there.
-    if (file_.is_open() && ((durable_ && !file_.sync(&why)) || !file_.close(&why))) {
+    // empty file there. A file without a name stays open until it has one.
+    if (file_.is_open() && ((durable_ && !file_.sync(&why)) || (!unnamed_ && !file_.close(&why)))) {
         file_.close(&why);
         return fail(why, error);
     }
@@ -674,6 +713,32 @@ bool OutputFile::close(std::string *error) {
 bool OutputFile::commit(std::string *error) {
     std::string why;
     if (!close(error)) return false;
+#if !defined(_WIN32)
+    if (unnamed_) {
+        unnamed_ = false;
+        const bool linked = file_.link_as(target_, &why);
+        // Something that took the name meanwhile is replaced as a named file would replace
+        // it: through a temporary name.
+        for (unsigned attempt = 0; !linked && errno == EEXIST && attempt < 100; ++attempt) {
+            const fs::path candidate = temporary_name(folder_of(target_), attempt);
+            if (file_.link_as(candidate, &why)) {
+                temporary_ = candidate;
+                break;
+            }
+        }
+        std::string closing;
+        const bool closed = file_.close(&closing);
+        if (!linked && temporary_.empty()) return fail(why, error);
+        if (!closed) {
+            if (linked) remove_file(target_); // nothing is left under the name when it fails
+            return fail(closing, error);
+        }
+        if (linked) {
+            committed_ = true;
+            return true;
+        }
+    }
+#endif
     if (!rename_over(temporary_, target_, &why)) return fail(why, error, "cannot replace ");
     temporary_.clear();
     committed_ = true;

@@ -140,6 +140,14 @@ public:
 
     // Creates a new file (never opening one that exists). False with the reason.
     bool create_new(const std::filesystem::path &path, std::string *error);
+#if !defined(_WIN32)
+    // Creates a file without a name in `folder` (nothing of it stays on the disk if the
+    // program dies). False when the system or the file system does not offer it.
+    bool create_unnamed(const std::filesystem::path &folder);
+    // Gives the file made by create_unnamed the name `path`, which must be free. False
+    // with the reason (errno EEXIST when the name is taken).
+    bool link_as(const std::filesystem::path &path, std::string *error);
+#endif
     // Opens an existing regular file for reading and writing. False with the reason.
     bool open_existing(const std::filesystem::path &path, std::string *error);
     bool is_open() const { return fd_ >= 0; }
@@ -177,7 +185,8 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Creates the temporary file, named .spihost-PID-N.tmp beside the target. `durable`:
+    // Creates the file under way: without a name where the system offers it and nothing is
+    // at the target (Linux), else named .spihost-PID-N.tmp beside the target. `durable`:
     // its bytes are flushed to the disk before it takes the target's name. `target_absent`:
     // the caller has just looked and found nothing at the target, so it is not looked at
     // again. False with the reason.
@@ -199,6 +208,7 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     RawFile file_;
+    bool unnamed_ = false; // made without a name; commit() links it as the target
     bool committed_ = false;
     bool durable_ = true;
     std::string reason_;
