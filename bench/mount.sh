@@ -1,7 +1,7 @@
 # make bench, part of bench/run.sh (sourced there, in the release tree, after the inputs of
 # the whole-process benchmarks are written): spihost mount and the gdk-pixbuf loader, each
 # against its floor in the same run. Uses run.sh's $work, $spihost, $source_dir,
-# ratio_line, median_of, settle_memory and status.
+# ratio_line, median_of and status.
 
 mnt=$work/mnt
 mkdir -p "$mnt"
@@ -20,7 +20,6 @@ if [ ! -w /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
     echo "== spihost mount: SKIPPED, no usable /dev/fuse or fusermount3 on this machine"
 else
     echo "== spihost mount against floors doing the same work (hyperfine, whole processes)"
-    settle_memory
     ./mount_floors big "$work/bindbig.tbl"
     ./mount_floors many "$work/bindmany.tbl" 100000
 

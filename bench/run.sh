@@ -22,21 +22,18 @@ flags="--benchmark_color=false --benchmark_repetitions=5 --benchmark_min_time=0.
        --benchmark_enable_random_interleaving=true"
 cd "$tree"
 
-# The page cache of a machine that has been building for hours is fragmented, and what
-# it costs falls unevenly on the two sides of a ratio of large files: GetFile writing a
-# 256 MiB entry to a file (a new file renamed over the last) read 2.7-4.5 x its floor
-# (which rewrites one file in place) on such a machine, 1.07-1.14 once the caches were
-# dropped and memory compacted. So the parts that write or read hundreds of MiB start
-# from settled memory where the run may settle it (as root), and say when it cannot.
-settle_memory() {
+# The page cache holds files in large folios when there is free contiguous memory; on a
+# machine that has been building for hours there is little, files are cached in 4 KiB
+# pages, and writing or reading hundreds of MiB costs a different amount on each side of
+# a ratio (GetFile writing 256 MiB to a file: 4.45 x its floor on fragmented memory, 1.07
+# once compacted). So each run starts from compacted memory where it may (as root), and
+# says when it cannot.
+if [ -w /proc/sys/vm/compact_memory ]; then
     sync
-    if [ -w /proc/sys/vm/drop_caches ] && [ -w /proc/sys/vm/compact_memory ]; then
-        echo 3 >/proc/sys/vm/drop_caches
-        echo 1 >/proc/sys/vm/compact_memory
-    else
-        echo "(memory not settled first: not root; large-file ratios may read high on a long-running machine)"
-    fi
-}
+    echo 1 >/proc/sys/vm/compact_memory
+else
+    echo "(memory not compacted first: not root; large-file ratios may read high on a long-running machine)"
+fi
 
 echo "== heap use of a decode"
 ./decode_memory_check || status=1
@@ -45,7 +42,6 @@ echo "== marusk (native, release)"
 ./picture_bench $flags || status=1
 echo
 echo "== toldrin (native, release)"
-settle_memory
 ./archive_bench $flags || status=1
 echo
 echo "== spihost's PNG writer against stb's at level 8 (native, release)"
