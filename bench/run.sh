@@ -21,20 +21,6 @@ status=0
 flags="--benchmark_color=false --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
        --benchmark_enable_random_interleaving=true"
 cd "$tree"
-
-# The page cache holds files in large folios when there is free contiguous memory; on a
-# machine that has been building for hours there is little, files are cached in 4 KiB
-# pages, and writing or reading hundreds of MiB costs a different amount on each side of
-# a ratio (GetFile writing 256 MiB to a file: 4.45 x its floor on fragmented memory, 1.07
-# once compacted). So each run starts from compacted memory where it may (as root), and
-# says when it cannot.
-if [ -w /proc/sys/vm/compact_memory ]; then
-    sync
-    echo 1 >/proc/sys/vm/compact_memory
-else
-    echo "(memory not compacted first: not root; large-file ratios may read high on a long-running machine)"
-fi
-
 echo "== heap use of a decode"
 ./decode_memory_check || status=1
 echo
