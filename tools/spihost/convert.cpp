@@ -157,7 +157,8 @@ int run_convert(Options options, const std::vector<std::string> &all) {
         if (c.result != SPI_OK) return c;
         const std::vector<uint8_t> header_bytes = host::take_block(header);
         const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
-        if (bitmap_from_blocks(header_bytes, pixel_bytes, &c.bitmap)) c.encoded = encode_image(c.bitmap, format, threads_per_item(jobs, inputs.size()));
+        if (bitmap_from_blocks(header_bytes, pixel_bytes, &c.bitmap))
+            c.encoded = encode_image(c.bitmap, format, threads_per_item(jobs, inputs.size()));
         return c;
     };
     OrderedBatch<Converted> batch(inputs.size(), jobs, work);

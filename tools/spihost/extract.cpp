@@ -217,7 +217,8 @@ int run_extract(Options options, const std::vector<std::string> &all) {
             const std::vector<uint8_t> header_bytes = host::take_block(header);
             const std::vector<uint8_t> pixel_bytes = host::take_block(pixels);
             Bitmap bitmap;
-            if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap)) f.png = encode_image(bitmap, ImageFormat::png, picture_threads);
+            if (bitmap_from_blocks(header_bytes, pixel_bytes, &bitmap))
+                f.png = encode_image(bitmap, ImageFormat::png, picture_threads);
         }
         return f;
     };

@@ -475,7 +475,7 @@ bool RawFile::create_unnamed(const fs::path &folder) {
     if (!proc_there) return false;
     path_.clear();
     end_ = 0;
-    fd_ = open(folder.empty() ? "." : folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    fd_ = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
     return fd_ >= 0;
 }
 

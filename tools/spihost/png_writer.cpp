@@ -113,6 +113,12 @@ public:
         if (compress2(out, &written, in, static_cast<uLong>(size), zlib_level_) != Z_OK) return 0;
         return written;
     }
+    // A raw deflate stream, without zlib's header and check (libdeflate's levels only):
+    // one part of a picture compressed in parts.
+    size_t raw_bound(size_t size) const { return libdeflate_deflate_compress_bound(c_, size); }
+    size_t compress_raw(const uint8_t *in, size_t size, uint8_t *out, size_t room) const {
+        return libdeflate_deflate_compress(c_, in, size, out, room);
+    }
 
 private:
     int zlib_level_; // zlib at this level when not 0, else libdeflate
@@ -193,12 +199,12 @@ size_t frame_chunk(uint8_t *chunk, const char type[4], size_t size) {
     return size + kChunkFrame;
 }
 
-// Runs `work` on up to `threads` threads, this one among them, no more than there are
-// `jobs`; each takes its jobs from a counter of its own. Fewer threads when the system
-// gives no more: the ones there are do the jobs.
 // Less work than this is done on one thread: starting another costs more than it saves.
 constexpr size_t kSideBySideBytes = 128 * 1024;
 
+// Runs `work` on up to `threads` threads, this one among them, no more than there are
+// `jobs`; each call takes its jobs from a counter the caller keeps. Fewer threads when
+// the system gives no more: the ones there are do the jobs.
 template <class Work>
 void on_threads(unsigned threads, size_t jobs, const Work &work) {
     std::vector<std::thread> helpers;
@@ -411,9 +417,7 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, unsigned thre
     const size_t filtered_row = rows.bytes + 1;
     const size_t size = count * filtered_row;
     std::unique_ptr<uint8_t[]> sample(new (std::nothrow) uint8_t[kCandidateCount * size]);
-    const Deflater fast(kSampleLevel);
-    if (!sample || !fast.ready()) return verdict;
-    const size_t room = fast.bound(size);
+    if (!sample) return verdict;
     size_t at = 0;
     for (size_t y = 0; y < rows.height; ++y) {
         if (!sampled(y, rows.height)) continue;
@@ -427,8 +431,10 @@ SampleVerdict judge_sample(const Rows &rows, const uint8_t *zeros, unsigned thre
     std::atomic<size_t> next{0};
     on_threads(kCandidateCount * size >= kSideBySideBytes ? threads : 1, kCandidateCount, [&] {
         const Deflater mine(kSampleLevel);
+        if (!mine.ready()) return;
+        const size_t room = mine.bound(size);
         std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[room]);
-        if (!mine.ready() || !out) return;
+        if (!out) return;
         for (size_t c; (c = next++) < kCandidateCount;)
             compressed[c] = mine.compress(sample.get() + c * size, size, out.get(), room);
     });
@@ -490,8 +496,8 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
-        libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-        if (!c) failed = true;
+        const Deflater mine(level);
+        if (!mine.ready()) failed = true;
         for (size_t k; !failed && (k = next++) < parts;) {
             const size_t first = k * rows_each, count = std::min(rows_each, rows.height - first);
             uint8_t *in = filtered.get() + first * row;
@@ -501,15 +507,14 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
             part.adler = libdeflate_adler32(1, in, part.bytes);
             std::vector<uint8_t> &out = part.deflated;
             try {
-                out.resize(libdeflate_deflate_compress_bound(c, part.bytes) + 5);
+                out.resize(mine.raw_bound(part.bytes) + 5);
             } catch (const std::bad_alloc &) {
                 failed = true;
                 break;
             }
-            out.resize(libdeflate_deflate_compress(c, in, part.bytes, out.data(), out.size()));
+            out.resize(mine.compress_raw(in, part.bytes, out.data(), out.size()));
             if (out.empty() || (k + 1 < parts && !open_end(out, part.bytes))) failed = true;
         }
-        libdeflate_free_compressor(c);
     };
     on_threads(threads, parts, work);
     if (failed) return stream;
