@@ -4,7 +4,9 @@
 // more), for odd sizes and padded rows; and so does every picture of the benchmark's set
 // (gradients, photo-like, dithered, flat and pixel art, line art, noise) as the picture
 // plug-in decodes it, full and preview, with the filter the writer chooses, the same bytes
-// on one thread or several. Sizes no PNG can have give no file.
+// on one thread or several. Sizes no PNG can have give no file. The writer's own deflate
+// encoder for sparse pictures makes streams that zlib inflates to exactly their input,
+// whatever the bytes.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,9 @@
 #include "tests/host/plugin_host.h"
 #include "tools/spihost/picture_files.h"
 #include "tools/spihost/png_writer.h"
+#include "tools/spihost/sparse_deflate.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -196,6 +201,91 @@ TEST(PngWriter, SizesNoPngCanHaveGiveNoFile) {
     };
     for (const Case &c : cases)
         EXPECT_TRUE(spihost::encode_png(rgb.data(), c.width, c.height, c.stride, PngFilter::up).empty()) << c.what;
+}
+
+// What zlib inflates a raw deflate stream to; with a failure when it is not one whole
+// stream.
+Bytes inflated(const Bytes &stream, size_t expected) {
+    Bytes out(expected + 1);
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    z.next_in = const_cast<Bytes::value_type *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << (z.msg ? z.msg : "");
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+struct Noise {
+    uint32_t s;
+    uint8_t next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return static_cast<uint8_t>(s >> 24);
+    }
+};
+
+TEST(SparseDeflate, InflatesToItsInputWhateverTheBytes) {
+    Noise noise{0x2545F491u};
+    // Rows of a diagonal ramp's residues: a value every 123 bytes, each row the one before
+    // shifted, so that the repeats lie rows back behind runs of zero.
+    Bytes ramp(300 * 1921, 0);
+    for (size_t y = 0; y < 300; ++y)
+        for (size_t x = (y * 1912) % 123; x < 1921; x += 123) ramp[y * 1921 + x] = static_cast<uint8_t>(8 + (x / 123 + y) % 5 / 4);
+    // The same 1,000 noisy bytes exactly as far back as a match may reach, and one byte
+    // further.
+    Bytes window(32768 + 1000, 0), beyond(32769 + 1000, 0);
+    for (size_t i = 0; i < 1000; ++i) window[i] = window[32768 + i] = beyond[i] = beyond[32769 + i] = noise.next();
+    // Matches at distances of 17 of deflate's distance codes, their counts as skewed as
+    // Fibonacci's numbers (the farthest once, the nearest 1,597 times) beside as many
+    // runs of zero, so that Huffman's codes for the distances would run past the 15 bits
+    // deflate allows: four bytes that occur nowhere else, then the same again that far on.
+    static const size_t kDistances[] = {1025, 769, 513, 385, 257, 193, 129, 97, 65, 49, 33, 25, 17, 13, 9, 7, 5};
+    Bytes skewed;
+    uint32_t unit = 0;
+    for (uint32_t k = 0, a = 1, b = 1; k < 17; ++k, b = a + b, a = b - a)
+        for (uint32_t n = 0; n < a; ++n, ++unit) {
+            const uint8_t once[4] = {static_cast<uint8_t>(1 + unit % 255), static_cast<uint8_t>(1 + unit / 255 % 255), 0xFF, 0xFE};
+            skewed.insert(skewed.end(), 260, 0);
+            skewed.insert(skewed.end(), once, once + 4);
+            skewed.insert(skewed.end(), kDistances[k] - 4, 0);
+            skewed.insert(skewed.end(), once, once + 4);
+        }
+    Bytes random(200000), few_far(100000, 0);
+    for (uint8_t &b : random) b = noise.next();
+    // Three-byte repeats (the shortest match) close by and far back.
+    for (size_t i = 0; i < few_far.size(); i += 5000) few_far[i] = 1, few_far[i + 1] = 2, few_far[i + 2] = 3;
+    struct Case {
+        const char *what;
+        Bytes bytes;
+    } cases[] = {
+        {"nothing", {}},
+        {"one byte", {7}},
+        {"three zeros", Bytes(3, 0)},
+        {"zeros longer than a match", Bytes(100000, 0)},
+        {"a value after zeros at the start", [] { Bytes b(40, 0); b[39] = 1; return b; }()},
+        {"a value, then zeros to the end", [] { Bytes b(1000, 0); b[0] = 5; return b; }()},
+        {"a ramp's residues", ramp},
+        {"repeats exactly a window back", window},
+        {"repeats a byte beyond the window", beyond},
+        {"distances of skewed counts", skewed},
+        {"noise, many blocks", random},
+        {"three-byte repeats far apart", few_far},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes stream = spihost::deflate_sparse(c.bytes.data(), c.bytes.size());
+        ASSERT_FALSE(stream.empty());
+        EXPECT_TRUE(inflated(stream, c.bytes.size()) == c.bytes);
+    }
+    // Sparse bytes come out small: the ramp's 576,300 bytes in well under a hundredth.
+    EXPECT_LT(spihost::deflate_sparse(ramp.data(), ramp.size()).size(), ramp.size() / 100);
 }
 
 } // namespace

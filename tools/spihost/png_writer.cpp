@@ -15,6 +15,8 @@
 #include <libdeflate.h>
 #endif
 
+#include "tools/spihost/sparse_deflate.h"
+
 namespace spihost {
 
 namespace {
@@ -31,8 +33,8 @@ void put_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// The deflate library behind the writer: zlib streams at a level, and the CRC-32 that PNG
-// chunks carry. Each picture is compressed once at the writer's level, after its filter
+// The deflate library behind the writer: zlib streams at a level, the CRC-32 that PNG
+// chunks carry, and the Adler-32 that ends a zlib stream. Each picture is compressed once at the writer's level, after its filter
 // has been chosen by compressing a sample of its rows at a fast level.
 #if defined(SPIHOST_PNG_ZLIB)
 // zlib (the Windows build): its default level for colour pictures and noise, its best for
@@ -40,7 +42,6 @@ void put_be32(uint8_t *p, uint32_t v) {
 constexpr int kSampleLevel = 1;
 constexpr int kLevel = 6;          // colour pictures
 constexpr int kPaletteLevel = 9;   // palette pictures
-constexpr int kSparseLevel = 6;    // colour pictures whose sample shrinks below a tenth
 constexpr int kSparsePaletteLevel = 9;
 constexpr int kNoneLevel = 6;      // colour pictures written with None
 constexpr int kNonePaletteLevel = 9;
@@ -66,6 +67,10 @@ private:
 uint32_t crc_of(const uint8_t *p, size_t size) {
     return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
 }
+
+uint32_t adler_of(const uint8_t *p, size_t size) {
+    return static_cast<uint32_t>(adler32(adler32(0, Z_NULL, 0), p, static_cast<uInt>(size)));
+}
 #else
 // libdeflate at level 5 for colour and palette pictures: its levels 6 and up write 1 to
 // 7 per cent less on photo-like pictures and error diffusion, at one and a half to three
@@ -74,9 +79,8 @@ uint32_t crc_of(const uint8_t *p, size_t size) {
 // or more back: ordered dithering 1.09 x what zlib's best writes instead of 1.17, line art
 // on grainy paper 1.09 instead of 1.12, at about one and a half times the time. Palette
 // pictures for which None was taken over the sample's best take level 7 when sparse (pixel
-// art 1.09 x instead of 1.25 at level 6). Sparse pictures take level 7 in colour and 6 with a
-// palette: their few bytes take it quickly, and the diagonal ramp's repeats from row to
-// row are found from level 7 on (1.47 x instead of 1.81). Noise takes level 1: its
+// art 1.09 x instead of 1.25 at level 6). Sparse palette pictures take level 6: their few
+// bytes take it quickly. Noise takes level 1: its
 // matches are short and few, and the deeper levels only write more in more time (random
 // words 0.996 x optipng at level 1, 1.012 at level 5).
 constexpr int kSampleLevel = 1;
@@ -84,7 +88,6 @@ constexpr int kLevel = 5;
 constexpr int kPaletteLevel = 5;
 constexpr int kNoneLevel = 6;
 constexpr int kNonePaletteLevel = 6;
-constexpr int kSparseLevel = 7;
 constexpr int kSparsePaletteLevel = 6;
 // Palette ramps (a sample that shrinks below 1.5 per cent) go to zlib's best level instead,
 // a negative level here: its long hash chains find the repeats a row or more back among
@@ -127,6 +130,10 @@ private:
 
 uint32_t crc_of(const uint8_t *p, size_t size) {
     return libdeflate_crc32(0, p, size);
+}
+
+uint32_t adler_of(const uint8_t *p, size_t size) {
+    return libdeflate_adler32(1, p, size);
 }
 
 // Ends the raw deflate stream `part` so that another can follow it: its last block loses
@@ -180,6 +187,12 @@ bool open_end(std::vector<uint8_t> &part, size_t expected) {
 }
 
 #endif
+
+// Sparse colour pictures (gradients and soft shading, whose sample shrinks below a tenth)
+// go to the sparse encoder in both trees: it finds the diagonal ramp's repeats a few rows
+// back among its runs of zero, which libdeflate's level 7 misses (1.03 x optipng instead
+// of 1.49), in a third of the time. A level no library has stands for it.
+constexpr int kSparseLevel = 100;
 
 // What a sample's compressed size over its size says: above kNoiseRatio the picture is
 // noise to the compressor, below kSparseRatio it is sparse. A palette picture whose
@@ -463,8 +476,60 @@ std::vector<uint8_t> whole_stream(const Rows &rows, PngFilter filter, int level,
     return stream;
 }
 
+// The zlib header of a stream compressed at `level`: deflate with a 32 KiB window, and the
+// level's class (fastest, fast, default, best), its check bits making the pair a
+// multiple of 31.
+void put_zlib_header(std::vector<uint8_t> &stream, int level) {
+    const unsigned cmf = 0x78, flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned flg = flevel << 6;
+    flg += (31 - (cmf * 256 + flg) % 31) % 31;
+    stream.push_back(static_cast<uint8_t>(cmf));
+    stream.push_back(static_cast<uint8_t>(flg));
+}
+
+void put_adler(std::vector<uint8_t> &stream, uint32_t adler) {
+    uint8_t check[4];
+    put_be32(check, adler);
+    stream.insert(stream.end(), check, check + 4);
+}
+
+// A sparse picture's zlib stream: the rows filtered on up to `threads` threads, in bands
+// of whole rows, then compressed at once by the sparse encoder, whose search reaches from
+// one band into the next. Empty when memory runs out.
+std::vector<uint8_t> sparse_stream(const Rows &rows, PngFilter filter, const uint8_t *zeros, unsigned threads) {
+    std::vector<uint8_t> stream;
+    const size_t row = rows.bytes + 1, size = row * rows.height;
+    // Left unfilled until written: clearing it first would cost a pass over it.
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
+    if (!filtered) return stream;
+    const size_t bands = size >= 2 * kSideBySideBytes ? std::max(1u, threads) : 1;
+    const size_t rows_each = (rows.height + bands - 1) / bands;
+    std::atomic<size_t> next{0};
+    on_threads(threads, bands, [&] {
+        for (size_t k; (k = next++) < bands;) {
+            const size_t first = k * rows_each;
+            if (first >= rows.height) continue;
+            const size_t count = std::min(rows_each, rows.height - first);
+            filter_rows(rows, filter, zeros, first, count, filtered.get() + first * row);
+        }
+    });
+    const std::vector<uint8_t> deflated = deflate_sparse(filtered.get(), size);
+    if (deflated.empty()) return stream;
+    try {
+        stream.reserve(2 + deflated.size() + 4);
+        put_zlib_header(stream, 6);
+        stream.insert(stream.end(), deflated.begin(), deflated.end());
+        put_adler(stream, adler_of(filtered.get(), size));
+    } catch (const std::bad_alloc &) {
+        stream.clear();
+    }
+    return stream;
+}
+
 #if defined(SPIHOST_PNG_ZLIB)
-std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros, unsigned) {
+std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
+                                 unsigned threads) {
+    if (level == kSparseLevel) return sparse_stream(rows, filter, zeros, threads);
     return whole_stream(rows, filter, level, zeros);
 }
 #else
@@ -479,6 +544,7 @@ constexpr size_t kMostParts = 4;
 
 std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
                                  unsigned threads) {
+    if (level == kSparseLevel) return sparse_stream(rows, filter, zeros, threads);
     if (level < 0) return whole_stream(rows, filter, level, zeros); // zlib's levels
     const size_t row = rows.bytes + 1, size = row * rows.height;
     const size_t parts = std::max<size_t>(1, std::min(kMostParts, size / kPartBytes));
@@ -504,7 +570,7 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
             Part &part = made[k];
             part.bytes = count * row;
             filter_rows(rows, filter, zeros, first, count, in);
-            part.adler = libdeflate_adler32(1, in, part.bytes);
+            part.adler = adler_of(in, part.bytes);
             std::vector<uint8_t> &out = part.deflated;
             try {
                 out.resize(mine.raw_bound(part.bytes) + 5);
@@ -518,25 +584,17 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
     };
     on_threads(threads, parts, work);
     if (failed) return stream;
-    // The zlib header: deflate with a 32 KiB window, and the level's class (fastest, fast,
-    // default, best), its check bits making the pair a multiple of 31. Then the parts,
-    // and the Adler-32 of all the filtered bytes.
-    const unsigned cmf = 0x78, flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-    unsigned flg = flevel << 6;
-    flg += (31 - (cmf * 256 + flg) % 31) % 31;
+    // The zlib header, the parts, and the Adler-32 of all the filtered bytes.
     size_t total = 2 + 4;
     for (const Part &part : made) total += part.deflated.size();
     stream.reserve(total);
-    stream.push_back(static_cast<uint8_t>(cmf));
-    stream.push_back(static_cast<uint8_t>(flg));
+    put_zlib_header(stream, level);
     uLong adler = 1;
     for (const Part &part : made) {
         stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
         adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.bytes));
     }
-    uint8_t check[4];
-    put_be32(check, static_cast<uint32_t>(adler));
-    stream.insert(stream.end(), check, check + 4);
+    put_adler(stream, static_cast<uint32_t>(adler));
     return stream;
 }
 #endif

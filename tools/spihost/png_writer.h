@@ -1,7 +1,8 @@
 // A small PNG writer for 8-bit red-green-blue pictures: one IHDR, one IDAT and an IEND
 // chunk (and PLTE for a palette), the rows filtered as the picture suits or the caller
 // chooses, and compressed by the packaged deflate library the tree links (libdeflate
-// natively, zlib in the Windows build).
+// natively, zlib in the Windows build), or by the writer's own encoder for sparse
+// pictures (sparse_deflate.h).
 #ifndef TOOLS_SPIHOST_PNG_WRITER_H
 #define TOOLS_SPIHOST_PNG_WRITER_H
 

@@ -1,0 +1,25 @@
+// A deflate encoder for sparse bytes: long runs of zero with a few other values between
+// them, as the filtered rows of smooth pictures (gradients, flat shading) are. Such
+// pictures repeat a pattern of values a few rows apart, far behind many nearer runs of
+// zero that look the same up close; a general encoder's hash chains fill with those runs
+// and give up before they reach the pattern. This one indexes only the places where a
+// value other than zero is in sight, measures each run of zero at once, and looks for a
+// match where the run ends, so its search reaches far back in little time.
+#ifndef TOOLS_SPIHOST_SPARSE_DEFLATE_H
+#define TOOLS_SPIHOST_SPARSE_DEFLATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace spihost {
+
+// The raw deflate stream (no zlib header or check) of `size` bytes at `in`, its last block
+// marked as the last. Any bytes make a valid stream; it is only small for sparse ones.
+// Empty when memory runs out.
+std::vector<uint8_t> deflate_sparse(const uint8_t *in, size_t size);
+
+} // namespace spihost
+
+#endif
