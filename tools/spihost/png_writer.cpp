@@ -340,6 +340,8 @@ struct Palette {
     std::unique_ptr<uint8_t[]> indices;     // one per pixel, rows one after another
 };
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "build_palette reads a pixel's three bytes as the low three of four");
+
 bool build_palette(const uint8_t *rgb, size_t width, size_t height, size_t stride, Palette *out) {
     constexpr size_t kSlots = 1024; // four times the most colours kept, so probes stay short
     constexpr uint32_t kEmpty = 0xFFFFFFFFu;
@@ -356,7 +358,15 @@ bool build_palette(const uint8_t *rgb, size_t width, size_t height, size_t strid
         const uint8_t *p = rgb + y * stride;
         uint8_t *index = out->indices.get() + y * width;
         for (size_t x = 0; x < width; ++x, p += kChannels) {
-            const uint32_t colour = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+            // Four bytes read at once where a fourth is there (all but a row's last pixel),
+            // the fourth masked off: the key need only tell colours apart.
+            uint32_t colour;
+            if (x + 1 < width) {
+                memcpy(&colour, p, 4);
+                colour &= 0x00FFFFFFu;
+            } else {
+                colour = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+            }
             if (colour != last) {
                 size_t slot = (colour * 2654435761u) >> 22; // the top 10 bits: 0 to kSlots - 1
                 while (keys[slot] != kEmpty && keys[slot] != colour) slot = (slot + 1) & (kSlots - 1);
@@ -599,20 +609,35 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
 }
 #endif
 
-// Palette indices packed `depth` bits each, rows padded to whole bytes.
+// Palette indices packed `Depth` bits each (1, 2 or 4), the first pixel in a byte's
+// highest bits, rows padded to whole bytes. Each byte is made whole and stored once.
+template <unsigned Depth>
+void pack_rows(const uint8_t *indices, size_t width, size_t height, size_t row_bytes, uint8_t *out) {
+    constexpr size_t kPerByte = 8 / Depth;
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t *index = indices + y * width;
+        uint8_t *row = out + y * row_bytes;
+        size_t x = 0;
+        for (; x + kPerByte <= width; x += kPerByte) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < kPerByte; ++k) byte = (byte << Depth) | index[x + k];
+            *row++ = static_cast<uint8_t>(byte);
+        }
+        if (x < width) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < kPerByte; ++k) byte = (byte << Depth) | (x + k < width ? index[x + k] : 0u);
+            *row = static_cast<uint8_t>(byte);
+        }
+    }
+}
+
 std::unique_ptr<uint8_t[]> pack_indices(const uint8_t *indices, size_t width, size_t height, unsigned depth, size_t *row_bytes) {
     *row_bytes = (width * depth + 7) / 8;
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[*row_bytes * height]);
     if (!out) return out;
-    memset(out.get(), 0, *row_bytes * height);
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t *row = out.get() + y * *row_bytes;
-        const uint8_t *index = indices + y * width;
-        for (size_t x = 0; x < width; ++x) {
-            const size_t bit = x * depth;
-            row[bit / 8] |= static_cast<uint8_t>(index[x] << (8 - depth - bit % 8));
-        }
-    }
+    if (depth == 1) pack_rows<1>(indices, width, height, *row_bytes, out.get());
+    else if (depth == 2) pack_rows<2>(indices, width, height, *row_bytes, out.get());
+    else pack_rows<4>(indices, width, height, *row_bytes, out.get());
     return out;
 }
 
