@@ -6,7 +6,7 @@ set -eu
 tree=$(cd "$1" && pwd)
 seconds=$2
 shift 2
-targets=${*:-"archive_fuzz picture_fuzz names_fuzz picture_file_fuzz"}
+targets=${*:-"archive_fuzz picture_fuzz names_fuzz picture_file_fuzz sparse_deflate_fuzz"}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 for target in $targets; do
