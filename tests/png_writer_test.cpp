@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,18 +222,9 @@ Bytes inflated(const Bytes &stream, size_t expected) {
     return out;
 }
 
-struct Noise {
-    uint32_t s;
-    uint8_t next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return static_cast<uint8_t>(s >> 24);
-    }
-};
-
 TEST(SparseDeflate, InflatesToItsInputWhateverTheBytes) {
-    Noise noise{0x2545F491u};
+    std::mt19937 generator(0x2545F491u);
+    auto noise = [&] { return static_cast<uint8_t>(generator() >> 24); };
     // Rows of a diagonal ramp's residues: a value every 123 bytes, each row the one before
     // shifted, so that the repeats lie rows back behind runs of zero.
     Bytes ramp(300 * 1921, 0);
@@ -241,7 +233,7 @@ TEST(SparseDeflate, InflatesToItsInputWhateverTheBytes) {
     // The same 1,000 noisy bytes exactly as far back as a match may reach, and one byte
     // further.
     Bytes window(32768 + 1000, 0), beyond(32769 + 1000, 0);
-    for (size_t i = 0; i < 1000; ++i) window[i] = window[32768 + i] = beyond[i] = beyond[32769 + i] = noise.next();
+    for (size_t i = 0; i < 1000; ++i) window[i] = window[32768 + i] = beyond[i] = beyond[32769 + i] = noise();
     // Matches at distances of 17 of deflate's distance codes, their counts as skewed as
     // Fibonacci's numbers (the farthest once, the nearest 1,597 times) beside as many
     // runs of zero, so that Huffman's codes for the distances would run past the 15 bits
@@ -258,7 +250,7 @@ TEST(SparseDeflate, InflatesToItsInputWhateverTheBytes) {
             skewed.insert(skewed.end(), once, once + 4);
         }
     Bytes random(200000), few_far(100000, 0);
-    for (uint8_t &b : random) b = noise.next();
+    for (uint8_t &b : random) b = noise();
     // Three-byte repeats (the shortest match) close by and far back.
     for (size_t i = 0; i < few_far.size(); i += 5000) few_far[i] = 1, few_far[i + 1] = 2, few_far[i + 2] = 3;
     struct Case {
