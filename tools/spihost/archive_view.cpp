@@ -87,15 +87,18 @@ bool read_listing(const host::Plugin &plugin, const std::string &archive, Listin
         plugin.get<spi_GetArchiveInfo>("GetArchiveInfo")(plugin_path(archive).c_str(), 0, 0, &list);
     if (r != SPI_OK) return failure(archive + ": cannot list: " + host::result_meaning(r)), false;
     listing->block.reset(new host::BlockView(list));
-    const size_t room = listing->block->size() / sizeof(spi_entry_info);
+    listing->room = listing->block->size() / sizeof(spi_entry_info);
     listing->entries = reinterpret_cast<const spi_entry_info *>(listing->block->data());
-    size_t n = 0;
-    while (n < room && listing->entries[n].method[0] != 0) ++n;
-    listing->count = n;
     return true;
 }
 
 } // namespace
+
+size_t Listing::count() const {
+    size_t n = 0;
+    while (!ends_at(n)) ++n;
+    return n;
+}
 
 std::string Listing::stored(size_t i) const {
     const char *name = entries[i].file_name;
@@ -142,14 +145,6 @@ uint64_t ArchiveOnDisk::bytes_past_end(const TableRecord &r) const {
     if (data_.kind != DataKind::regular) return 0;
     const uint64_t end = uint64_t(r.offset) + r.size;
     return end > data_.size ? std::min<uint64_t>(r.size, end - data_.size) : 0;
-}
-
-bool ArchiveOnDisk::reaches_past_end(size_t i) const {
-    // As bytes_past_end: an empty entry has no bytes to lie anywhere.
-    const uint8_t *record = &table_[i * kTableRecordSize];
-    const uint32_t size = read_be32(record + kRecordSize);
-    return data_.kind == DataKind::regular && size != 0 &&
-           uint64_t(read_be32(record + kRecordDataOffset)) + size > data_.size;
 }
 
 std::string ArchiveOnDisk::past_end_text(const TableRecord &r) const {

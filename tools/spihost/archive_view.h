@@ -27,12 +27,17 @@
 
 namespace spihost {
 
-// The entries of an archive as GetArchiveInfo hands them over, read in place.
+// The entries of an archive as GetArchiveInfo hands them over, read in place. The list
+// ends at the first entry whose method is empty, or where the block ends. Finding that end
+// touches every entry of a block that may be hundreds of megabytes, so it is not found
+// up front: a loop that visits the entries anyway stops at ends_at.
 struct Listing {
     std::unique_ptr<host::BlockView> block;
     const spi_entry_info *entries = nullptr;
-    size_t count = 0;
+    size_t room = 0; // whole entries the block holds
 
+    bool ends_at(size_t i) const { return i >= room || entries[i].method[0] == 0; }
+    size_t count() const; // visits every entry
     std::string stored(size_t i) const;
 };
 
@@ -80,8 +85,15 @@ public:
     // How many of the entry's bytes lie past the end of the data file (0 when the data
     // file is not a regular file: nothing is then known about its end).
     uint64_t bytes_past_end(const TableRecord &r) const;
-    // The same question for record i, answered without decoding its name.
-    bool reaches_past_end(size_t i) const;
+    // The same question for record i, answered without decoding its name (asked of every
+    // record by list: defined here, to be inlined into its loop).
+    bool reaches_past_end(size_t i) const {
+        // As bytes_past_end: an empty entry has no bytes to lie anywhere.
+        const uint8_t *record = &table_[i * kTableRecordSize];
+        const uint32_t size = read_be32(record + kRecordSize);
+        return data_.kind == DataKind::regular && size != 0 &&
+               uint64_t(read_be32(record + kRecordDataOffset)) + size > data_.size;
+    }
     // "40,960 of 286,720 bytes lie past the end of bind0.dat", or empty when none do.
     std::string past_end_text(const TableRecord &r) const;
     // "its last 4 bytes are not a whole 19-byte record", or empty.

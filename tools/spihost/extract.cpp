@@ -134,7 +134,7 @@ int run_extract(Options options, const std::vector<std::string> &all) {
         say(archive + ": " + disk.trailing_text() + " and are left out");
         failed = true;
     }
-    if (listing.count != disk.count()) return failure(archive + ": the table changed while it was being read");
+    if (listing.count() != disk.count()) return failure(archive + ": the table changed while it was being read");
     Selection selection = Selection::of(disk, options.names); // the names the plug-in lists
     if (selectors.empty()) selection.select_all();
     for (const std::string &s : selectors)

@@ -63,19 +63,22 @@ int run_list(Options options, const std::vector<std::string> &all) {
     if (!open_archive(options, archive, &open)) return kExitFailed;
     const Listing &listing = open.listing;
 
+    // Tables can hold millions of records: each loop finds the list's end as it goes, in
+    // the one visit to each entry.
+    size_t i = 0;
     if (json) {
-        for (size_t i = 0; i < listing.count; ++i) {
+        for (; !listing.ends_at(i); ++i) {
             const std::string stored = listing.stored(i);
             write_manifest_entry(stdout, i, stored_to_display(stored, options.names), stored, listing.entries[i].size,
                                  listing.entries[i].position);
         }
-        write_manifest_end(stdout, listing.count);
+        write_manifest_end(stdout, i);
     } else {
-        // Tables can hold millions of records: one text buffer serves every line.
+        // One text buffer serves every line.
         uint64_t total = 0;
         std::string name;
         std::printf("%10s %10s  %s\n", "size", "position", "name");
-        for (size_t i = 0; i < listing.count; ++i) {
+        for (; !listing.ends_at(i); ++i) {
             const spi_entry_info &e = listing.entries[i];
             total += e.size;
             name.clear();
@@ -84,7 +87,7 @@ int run_list(Options options, const std::vector<std::string> &all) {
                         name.c_str());
         }
         std::printf("%10llu %10s  %s\n", static_cast<unsigned long long>(total), "",
-                    count_of(listing.count, "entry", "entries").c_str());
+                    count_of(i, "entry", "entries").c_str());
     }
     flush_standard_output();
     // Damage, as extract and verify report it.
