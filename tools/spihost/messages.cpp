@@ -151,7 +151,10 @@ void prepare_standard_streams() {
     // A file-size limit then fails the write with a reason instead of ending the program.
     signal(SIGXFSZ, SIG_IGN);
 #endif
-    if (!is_terminal(stdout)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    // Given no buffer, the C library may keep its own size (the file's block size, often 4
+    // KiB, in glibc): the buffer is handed over so that output goes out in 64 KiB writes.
+    static char buffer[1 << 16];
+    if (!is_terminal(stdout)) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
 // ---------------------------------------------------------------------------------------
