@@ -74,17 +74,24 @@ int run_list(Options options, const std::vector<std::string> &all) {
         }
         write_manifest_end(stdout, i);
     } else {
-        // One text buffer serves every line.
+        // A name that is its own text (as most are) is printed from the list block; any
+        // other is made in one text buffer that serves every line.
         uint64_t total = 0;
         std::string name;
         std::printf("%10s %10s  %s\n", "size", "position", "name");
         for (; !listing.ends_at(i); ++i) {
             const spi_entry_info &e = listing.entries[i];
             total += e.size;
-            name.clear();
-            append_shown(e.file_name, strnlen(e.file_name, kNameTextSize), options.names, &name);
-            std::printf("%10u %10u  %s\n", static_cast<unsigned>(e.size), static_cast<unsigned>(e.position),
-                        name.c_str());
+            const char *text = e.file_name;
+            size_t length = strnlen(e.file_name, kNameTextSize);
+            if (plain_run(text, length) != length) {
+                name.clear();
+                append_shown(e.file_name, length, options.names, &name);
+                text = name.data();
+                length = name.size();
+            }
+            std::printf("%10u %10u  %.*s\n", static_cast<unsigned>(e.size), static_cast<unsigned>(e.position),
+                        static_cast<int>(length), text);
         }
         std::printf("%10llu %10s  %s\n", static_cast<unsigned long long>(total), "",
                     count_of(i, "entry", "entries").c_str());

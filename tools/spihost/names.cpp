@@ -26,8 +26,6 @@ constexpr unsigned kCodePage = 932;
 bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 bool is_control(uint32_t c) { return c < 0x20 || c == 0x7F; }
-// A byte that stands for itself in a shown name whatever follows it.
-bool is_plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '%'; }
 
 // "U+00E9 (é)"; a combining mark, which a decomposed (NFD) name holds, is named as one.
 std::string character_name(uint32_t c) {
@@ -199,11 +197,9 @@ void append_display(const char *stored, size_t size, NameEncoding enc, std::stri
     const CodeTable *table = nullptr;
     for (size_t i = 0; i < size;) {
         // A run of printable ASCII but '%' (most names are nothing else) is its own text.
-        size_t plain = i;
-        while (plain < size && is_plain_ascii(static_cast<unsigned char>(stored[plain]))) ++plain;
-        if (plain != i) {
-            out->append(stored + i, plain - i);
-            i = plain;
+        if (const size_t plain = plain_run(stored + i, size - i)) {
+            out->append(stored + i, plain);
+            i += plain;
             continue;
         }
         const unsigned char b = static_cast<unsigned char>(stored[i]);

@@ -28,6 +28,15 @@ std::string stored_to_display(const std::string &stored, NameEncoding enc);
 // The same, appended to `out` (for loops over many names: no string per name).
 void append_display(const char *stored, size_t size, NameEncoding enc, std::string *out);
 
+// How many of the first `size` stored bytes, from the start, show as themselves whatever
+// the encoding (printable ASCII but '%'): when that is all of them, the stored bytes are the
+// name's text as they stand.
+inline size_t plain_run(const char *stored, size_t size) {
+    size_t n = 0;
+    while (n < size && stored[n] >= 0x20 && stored[n] < 0x7F && stored[n] != '%') ++n;
+    return n;
+}
+
 // The inverse: a UTF-8 name (escapes allowed, unless `escapes` is false: a real file's
 // name means its characters) to stored bytes. False when a character has no code page
 // 932 form, with `why` naming it ("has a character with no code page 932 form: U+00E9
