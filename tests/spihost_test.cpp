@@ -151,6 +151,12 @@ TEST_F(Spihost, ListsAnArchiveAsTextAndAsJson) {
 
     const Outcome one = spihost("list " + archive({{"README  TXT", kReadme}}));
     EXPECT_NE(one.out.find("  1 entry\n"), std::string::npos) << one.out;
+
+    // A stored '%' before two hexadecimal digits is escaped in the text listing too, so the
+    // name reads back as stored; anywhere else it stands for itself.
+    const Outcome percent = spihost("list " + archive({{"100%41  TXT", {'p'}}, {"50%     TXT", {}}}));
+    EXPECT_NE(percent.out.find("  100%2541.TXT\n"), std::string::npos) << percent.out;
+    EXPECT_NE(percent.out.find("  50%.TXT\n"), std::string::npos) << percent.out;
 }
 
 TEST_F(Spihost, ExtractsEverythingOrTheNamedEntries) {
