@@ -82,9 +82,12 @@ int run_list(Options options, const std::vector<std::string> &all) {
         for (; !listing.ends_at(i); ++i) {
             const spi_entry_info &e = listing.entries[i];
             total += e.size;
+            // The run of bytes that show as themselves ends at the terminator (not one of
+            // them) or at the name's room: then it is the whole name.
             const char *text = e.file_name;
-            size_t length = strnlen(e.file_name, kNameTextSize);
-            if (plain_run(text, length) != length) {
+            size_t length = plain_run(text, kNameTextSize);
+            if (length < kNameTextSize && text[length] != '\0') {
+                length = strnlen(e.file_name, kNameTextSize);
                 name.clear();
                 append_shown(e.file_name, length, options.names, &name);
                 text = name.data();
