@@ -732,6 +732,22 @@ TEST_F(Spihost, ListReportsEntriesPastTheEndOfTheDataFile) {
     const Outcome empty = spihost("list " + table);
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.err, "");
+
+    // A table of over a megabyte (read a part at a time): each damaged record is named at
+    // its own position, on either side of a part's end.
+    Bytes big;
+    for (uint32_t i = 0; i < 70000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "R%07uBIN", static_cast<unsigned>(i));
+        const Bytes r = host::table_record(name, i, i == 65535 || i == 65536 ? 100000 : 1);
+        big.insert(big.end(), r.begin(), r.end());
+    }
+    host::write_file(table, big);
+    host::write_file(dir / "bind0.dat", Bytes(70000, 'x'));
+    const Outcome parts = spihost("list " + table);
+    EXPECT_EQ(parts.status, 1);
+    EXPECT_EQ(parts.err, "spihost: list: R0065535.BIN (@1245165): 95,535 of 100,000 bytes lie past the end of bind0.dat\n"
+                         "spihost: list: R0065536.BIN (@1245184): 95,536 of 100,000 bytes lie past the end of bind0.dat\n");
 }
 
 // What the user types reaches the terminal escaped, as names in listings do; a names

@@ -117,7 +117,7 @@ DataFile data_file_of(const std::string &table_path) {
     return d;
 }
 
-bool ArchiveOnDisk::open(const std::string &given, std::string *cause) {
+bool ArchiveOnDisk::open(const std::string &given, std::string *cause, Keep keep) {
     // A disc copy may spell the table in upper case; the plug-in finds it as Windows would.
     const std::string table_path = text_from_path(existing_spelling(path_from_text(given)));
     table_path_ = table_path;
@@ -125,20 +125,49 @@ bool ArchiveOnDisk::open(const std::string &given, std::string *cause) {
     uint64_t size = 0;
     if (cause->empty() && regular_file_size(path_from_text(table_path), &size, cause) && size >> 32)
         *cause = "the table is " + with_commas(size) + " bytes; the archive plug-in reads tables under 4 GiB";
-    if (cause->empty()) read_whole(path_from_text(table_path), kLargestFieldValue, &table_, cause);
     if (!cause->empty()) return false;
+    if (keep == Keep::table) {
+        read_whole(path_from_text(table_path), kLargestFieldValue, &table_, cause);
+        if (!cause->empty()) return false;
+        table_size_ = table_.size();
+        data_ = data_file_of(table_path);
+        return true;
+    }
+    // Whole records fill every part but the last; the data file's size is known first.
     data_ = data_file_of(table_path);
-    return true;
+    uint64_t at = 0;
+    const auto take = [&](const uint8_t *bytes, size_t n) {
+        for (size_t i = 0; i + kTableRecordSize <= n; i += kTableRecordSize) {
+            if (!record_reaches_past_end(bytes + i)) continue;
+            past_end_records_.insert(past_end_records_.end(), bytes + i, bytes + i + kTableRecordSize);
+            past_end_positions_.push_back(static_cast<uint32_t>(at + i));
+        }
+        at += n;
+    };
+    constexpr size_t kPart = kTableRecordSize << 16; // 1.2 MiB
+    return read_in_parts(path_from_text(table_path), kLargestFieldValue, kPart, take, &table_size_, cause);
 }
 
-TableRecord ArchiveOnDisk::record(size_t i) const {
+namespace {
+
+TableRecord decoded(const uint8_t *record, uint32_t position) {
     spi_entry_info entry = {};
     TableRecord r;
-    r.position = static_cast<uint32_t>(i * kTableRecordSize);
-    r.offset = decode_record(&table_[i * kTableRecordSize], r.position, &entry);
+    r.position = position;
+    r.offset = decode_record(record, position, &entry);
     r.size = entry.size;
     r.stored = entry.file_name;
     return r;
+}
+
+} // namespace
+
+TableRecord ArchiveOnDisk::record(size_t i) const {
+    return decoded(&table_[i * kTableRecordSize], static_cast<uint32_t>(i * kTableRecordSize));
+}
+
+TableRecord ArchiveOnDisk::past_end_record(size_t k) const {
+    return decoded(&past_end_records_[k * kTableRecordSize], past_end_positions_[k]);
 }
 
 uint64_t ArchiveOnDisk::bytes_past_end(const TableRecord &r) const {
@@ -171,9 +200,9 @@ bool lock_archive(const std::string &table, ArchiveLock *lock, bool write) {
     return true;
 }
 
-bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data) {
+bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data, ArchiveOnDisk::Keep keep) {
     std::string cause;
-    if (!disk->open(table, &cause)) return failure(table + ": " + cause), false;
+    if (!disk->open(table, &cause, keep)) return failure(table + ": " + cause), false;
     const DataFile &data = disk->data();
     if (need_data && data.kind == DataKind::no_path)
         return failure(table + ": has no data file path (the table's name must end in .tbl)"), false;
@@ -181,10 +210,10 @@ bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need
     return true;
 }
 
-bool open_archive(const Options &options, const std::string &archive, OpenArchive *out) {
+bool open_archive(const Options &options, const std::string &archive, OpenArchive *out, ArchiveOnDisk::Keep keep) {
     // A table without a data path is left to the plug-ins, which then take it or say none does.
     if (!load_plugins(options, &out->plugins) || !lock_archive(archive, &out->lock, false) ||
-        !open_archive_files(archive, &out->disk, false))
+        !open_archive_files(archive, &out->disk, false, keep))
         return false;
     out->plugin = plugin_for(out->plugins, archive, "GetArchiveInfo", "an archive");
     return out->plugin && read_listing(*out->plugin, archive, &out->listing);

@@ -68,41 +68,55 @@ struct TableRecord {
 // demand, and the data file's facts. The data path is derived once, here.
 class ArchiveOnDisk {
 public:
+    // What open keeps of the table: all of it, or, for a command that only reports the
+    // damage (list), the records whose bytes reach past the end of the data file, the
+    // table read through a small buffer (a table of millions of records is not held twice
+    // beside the plug-in's listing).
+    enum class Keep { table, past_end };
+
     // Reads the table and looks at its data file. False, with the cause ("no such file",
     // "is a folder, not a file", "cannot be read: Permission denied"), when the table
     // cannot be read; a data file that is not a readable regular file is not a failure
     // here (see data().kind).
-    bool open(const std::string &table_path, std::string *cause);
+    bool open(const std::string &table_path, std::string *cause, Keep keep = Keep::table);
 
     const std::string &table_path() const { return table_path_; }
-    const std::vector<uint8_t> &table() const { return table_; }
+    const std::vector<uint8_t> &table() const { return table_; } // empty with Keep::past_end
     const DataFile &data() const { return data_; }
 
-    size_t count() const { return table_.size() / kTableRecordSize; }          // whole records
-    size_t trailing_bytes() const { return table_.size() % kTableRecordSize; } // after the last
-    TableRecord record(size_t i) const;
+    size_t count() const { return table_size_ / kTableRecordSize; }          // whole records
+    size_t trailing_bytes() const { return table_size_ % kTableRecordSize; } // after the last
+    TableRecord record(size_t i) const; // with Keep::table
+
+    // With Keep::past_end: the records whose bytes reach past the end of the data file, in
+    // table order.
+    size_t past_end_count() const { return past_end_positions_.size(); }
+    TableRecord past_end_record(size_t k) const;
 
     // How many of the entry's bytes lie past the end of the data file (0 when the data
     // file is not a regular file: nothing is then known about its end).
     uint64_t bytes_past_end(const TableRecord &r) const;
-    // The same question for record i, answered without decoding its name (asked of every
-    // record by list: defined here, to be inlined into its loop).
-    bool reaches_past_end(size_t i) const {
-        // As bytes_past_end: an empty entry has no bytes to lie anywhere.
-        const uint8_t *record = &table_[i * kTableRecordSize];
-        const uint32_t size = read_be32(record + kRecordSize);
-        return data_.kind == DataKind::regular && size != 0 &&
-               uint64_t(read_be32(record + kRecordDataOffset)) + size > data_.size;
-    }
+    // The same question for record i (with Keep::table), answered without decoding its name.
+    bool reaches_past_end(size_t i) const { return record_reaches_past_end(&table_[i * kTableRecordSize]); }
     // "40,960 of 286,720 bytes lie past the end of bind0.dat", or empty when none do.
     std::string past_end_text(const TableRecord &r) const;
     // "its last 4 bytes are not a whole 19-byte record", or empty.
     std::string trailing_text() const;
 
 private:
+    bool record_reaches_past_end(const uint8_t *record) const {
+        // As bytes_past_end: an empty entry has no bytes to lie anywhere.
+        const uint32_t size = read_be32(record + kRecordSize);
+        return data_.kind == DataKind::regular && size != 0 &&
+               uint64_t(read_be32(record + kRecordDataOffset)) + size > data_.size;
+    }
+
     std::string table_path_;
+    uint64_t table_size_ = 0;
     std::vector<uint8_t> table_;
     DataFile data_;
+    std::vector<uint8_t> past_end_records_; // with Keep::past_end: those records, whole
+    std::vector<uint32_t> past_end_positions_;
 };
 
 // The bind data file's path for a table path (the table path with ".dat" for its final
@@ -113,7 +127,8 @@ bool data_file_for(const std::string &table, std::filesystem::path *data);
 // Opens an archive's files for a command that reads them itself; false after a message
 // naming the cause (a table that cannot be read, a data file that is missing, a folder,
 // not a regular file or unreadable; with `need_data`, a table name without a data path).
-bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data);
+bool open_archive_files(const std::string &table, ArchiveOnDisk *disk, bool need_data,
+                        ArchiveOnDisk::Keep keep = ArchiveOnDisk::Keep::table);
 
 // Takes the lock on the archive of a table path, shared for a reader, exclusive for a
 // writer (`write`), after completing or undoing a change a killed run left (said so);
@@ -136,7 +151,8 @@ struct OpenArchive {
     Listing listing;
     ArchiveOnDisk disk;
 };
-bool open_archive(const Options &options, const std::string &archive, OpenArchive *out);
+bool open_archive(const Options &options, const std::string &archive, OpenArchive *out,
+                  ArchiveOnDisk::Keep keep = ArchiveOnDisk::Keep::table);
 
 // Which entries the words a user typed select, in table order: @POSITION (where the
 // record starts in the table), a wildcard pattern (* ? [...]), or a name (as UTF-8 text

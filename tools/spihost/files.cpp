@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <cstdlib>
 
 #include "archive/bind_table.h"
@@ -281,18 +282,27 @@ std::string input_problem(const std::string &path) {
     return std::string();
 }
 
-bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *bytes, std::string *error) {
-    uint64_t size = 0;
-    if (!regular_file_size(path, &size, error)) return false;
-    if (size > limit) {
-        *error = "is too large (" + std::to_string(size) + " bytes)";
-        return false;
+namespace {
+
+// Opens a regular file of at most `limit` bytes for reading, and tells its size; null with
+// the reason.
+FILE *open_within(const fs::path &path, uint64_t limit, uint64_t *size, std::string *error) {
+    if (!regular_file_size(path, size, error)) return nullptr;
+    if (*size > limit) {
+        *error = "is too large (" + std::to_string(*size) + " bytes)";
+        return nullptr;
     }
     FILE *f = open_for_reading(path);
-    if (!f) {
-        *error = "cannot be opened: " + errno_text();
-        return false;
-    }
+    if (!f) *error = "cannot be opened: " + errno_text();
+    return f;
+}
+
+} // namespace
+
+bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *bytes, std::string *error) {
+    uint64_t size = 0;
+    FILE *f = open_within(path, limit, &size, error);
+    if (!f) return false;
     bytes->assign(static_cast<size_t>(size), 0);
     const size_t got = size ? fread(bytes->data(), 1, bytes->size(), f) : 0;
     const bool failed = ferror(f) != 0;
@@ -302,6 +312,25 @@ bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *byte
         return false;
     }
     return true;
+}
+
+bool read_in_parts(const fs::path &path, uint64_t limit, size_t part,
+                   const std::function<void(const uint8_t *bytes, size_t size)> &take, uint64_t *size,
+                   std::string *error) {
+    FILE *f = open_within(path, limit, size, error);
+    if (!f) return false;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(part, 1), *size)));
+    bool failed = false;
+    for (uint64_t left = *size; left > 0 && !failed;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        failed = fread(buffer.data(), 1, want, f) != want;
+        if (!failed) take(buffer.data(), want);
+        left -= want;
+    }
+    failed = failed || ferror(f) != 0;
+    fclose(f);
+    if (failed) *error = "could not be read whole";
+    return !failed;
 }
 
 bool same_file(const fs::path &a, const fs::path &b) {

@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,13 @@ constexpr uint64_t kLargestTable = 256u << 20;
 
 // Reads a whole regular file of at most `limit` bytes. False with the reason.
 bool read_whole(const std::filesystem::path &path, uint64_t limit, std::vector<uint8_t> *bytes, std::string *error);
+
+// The same, without holding the file: its bytes are handed to `take` in order, `part` bytes
+// at a time (the last part may be shorter), and `size` tells how many there are. False
+// with the reasons read_whole gives; the parts handed over before a failure were read.
+bool read_in_parts(const std::filesystem::path &path, uint64_t limit, size_t part,
+                   const std::function<void(const uint8_t *bytes, size_t size)> &take, uint64_t *size,
+                   std::string *error);
 
 // ---- writing
 

@@ -60,7 +60,7 @@ int run_list(Options options, const std::vector<std::string> &all) {
     if (inputs.size() != 1) return usage_error("takes one archive");
     const std::string &archive = inputs[0];
     OpenArchive open;
-    if (!open_archive(options, archive, &open)) return kExitFailed;
+    if (!open_archive(options, archive, &open, ArchiveOnDisk::Keep::past_end)) return kExitFailed;
     const Listing &listing = open.listing;
 
     // Tables can hold millions of records: each loop finds the list's end as it goes, in
@@ -103,9 +103,8 @@ int run_list(Options options, const std::vector<std::string> &all) {
     // Damage, as extract and verify report it.
     const ArchiveOnDisk &disk = open.disk;
     bool damaged = false;
-    for (size_t i = 0; i < disk.count(); ++i) {
-        if (!disk.reaches_past_end(i)) continue;
-        const TableRecord r = disk.record(i);
+    for (size_t k = 0; k < disk.past_end_count(); ++k) {
+        const TableRecord r = disk.past_end_record(k);
         say(shown(r.stored, options.names) + " (@" + std::to_string(r.position) + "): " + disk.past_end_text(r));
         damaged = true;
     }
