@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +66,28 @@ int make(const char *table, unsigned long count, unsigned long size) {
     return std::fclose(t) == 0 && std::fclose(d) == 0 ? 0 : 2;
 }
 
-// The host's side of a listing at its cheapest: the table read whole, the list block of
-// (n + 1) 428-byte entries in fresh zero pages filled by the archive's own record decoder,
-// as the plug-in fills it, and the rows printed from the block.
+// The host's side of a listing at its cheapest: the table read through a 1.2 MiB buffer
+// (no second copy of it in memory), the list block of (n + 1) 428-byte entries in fresh
+// zero pages filled by the archive's own record decoder, as the plug-in fills it, and the
+// rows printed from the block through spihost's 64 KiB output buffer.
 int list(const char *table) {
-    std::vector<uint8_t> records;
-    if (!read_whole(table, &records)) return 2;
-    const size_t n = records.size() / kTableRecordSize;
+    static char out[1 << 16];
+    std::setvbuf(stdout, out, _IOFBF, sizeof out);
+    FILE *f = std::fopen(table, "rb");
+    if (!f) return 2;
+    std::fseek(f, 0, SEEK_END);
+    const size_t n = static_cast<size_t>(std::ftell(f)) / kTableRecordSize;
+    std::fseek(f, 0, SEEK_SET);
     spi_entry_info *entries = static_cast<spi_entry_info *>(std::calloc(n + 1, sizeof(spi_entry_info)));
     if (!entries) return 2;
-    for (size_t i = 0; i < n; ++i)
-        decode_record(records.data() + i * kTableRecordSize, static_cast<uint32_t>(i * kTableRecordSize), &entries[i]);
+    std::vector<uint8_t> part(kTableRecordSize << 16);
+    for (size_t i = 0; i < n;) {
+        const size_t count = std::min(n - i, part.size() / kTableRecordSize);
+        if (std::fread(part.data(), kTableRecordSize, count, f) != count) return 2;
+        for (size_t k = 0; k < count; ++k, ++i)
+            decode_record(part.data() + k * kTableRecordSize, static_cast<uint32_t>(i * kTableRecordSize), &entries[i]);
+    }
+    std::fclose(f);
     uint64_t total = 0;
     std::printf("%10s %10s  %s\n", "size", "position", "name");
     for (size_t i = 0; i < n; ++i) {
