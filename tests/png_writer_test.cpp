@@ -280,4 +280,20 @@ TEST(SparseDeflate, InflatesToItsInputWhateverTheBytes) {
     EXPECT_LT(spihost::deflate_sparse(ramp.data(), ramp.size()).size(), ramp.size() / 100);
 }
 
+TEST(SparseDeflate, PartsJoinedAreOneStream) {
+    // The ramp's rows in three parts (one empty), each looking back into the one before:
+    // the streams one after the other inflate to the whole.
+    Bytes ramp(60 * 1921, 0);
+    for (size_t y = 0; y < 60; ++y)
+        for (size_t x = (y * 1912) % 123; x < 1921; x += 123) ramp[y * 1921 + x] = static_cast<uint8_t>(8 + y % 2);
+    const size_t cuts[] = {0, 20 * 1921 + 7, 20 * 1921 + 7, ramp.size()};
+    Bytes joined;
+    for (size_t k = 0; k + 1 < sizeof cuts / sizeof cuts[0]; ++k) {
+        const Bytes part = spihost::deflate_sparse_part(ramp.data(), cuts[k], cuts[k + 1], k + 2 == sizeof cuts / sizeof cuts[0]);
+        ASSERT_FALSE(part.empty());
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(inflated(joined, ramp.size()) == ramp);
+}
+
 } // namespace

@@ -237,11 +237,22 @@ enum FilterType : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth =
 static_assert(static_cast<int>(PngFilter::none) == kNone && static_cast<int>(PngFilter::paeth) == kPaeth,
               "PngFilter's first five are PNG's filter types");
 
+// On x86-64 ELF systems the filters are compiled twice, for the baseline processor and for
+// AVX2, which takes twice the bytes a step; the loader picks the one the processor runs.
+// The per-pixel-size bodies are inlined into each, so that each is compiled for both.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define SPIHOST_FILTER_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPIHOST_INLINE inline __attribute__((always_inline))
+#else
+#define SPIHOST_FILTER_CLONES
+#define SPIHOST_INLINE inline
+#endif
+
 // Filters one row of `n` bytes of `Bpp` bytes per pixel (`up` is the row above, all zero
 // for the first row). The pixel size is a constant so that the compiler can take many
 // bytes at a time.
 template <size_t Bpp>
-void filter_row_of(FilterType type, const uint8_t *__restrict row, const uint8_t *__restrict up, size_t n,
+SPIHOST_INLINE void filter_row_of(FilterType type, const uint8_t *__restrict row, const uint8_t *__restrict up, size_t n,
                    uint8_t *__restrict out) {
     const size_t head = Bpp < n ? Bpp : n; // the first pixel has no left neighbour
     switch (type) {
@@ -277,6 +288,8 @@ void filter_row_of(FilterType type, const uint8_t *__restrict row, const uint8_t
     }
 }
 
+
+SPIHOST_FILTER_CLONES
 void filter_row(FilterType type, const uint8_t *row, const uint8_t *up, size_t n, size_t bpp, uint8_t *out) {
     if (bpp == 3) filter_row_of<3>(type, row, up, n, out);
     else filter_row_of<1>(type, row, up, n, out);
@@ -290,7 +303,7 @@ inline unsigned magnitude(uint8_t residue) {
 // The filter whose residues, as signed bytes, add up to the least on one row (the first of
 // equals in filter order): all five measured in one pass, none of them stored.
 template <size_t Bpp>
-FilterType least_residue_of(const uint8_t *__restrict row, const uint8_t *__restrict up, size_t n) {
+SPIHOST_INLINE FilterType least_residue_of(const uint8_t *__restrict row, const uint8_t *__restrict up, size_t n) {
     const size_t head = Bpp < n ? Bpp : n;
     unsigned sum[5] = {0, 0, 0, 0, 0};
     for (size_t i = 0; i < head; ++i) {
@@ -328,6 +341,7 @@ FilterType least_residue_of(const uint8_t *__restrict row, const uint8_t *__rest
     return chosen;
 }
 
+SPIHOST_FILTER_CLONES
 FilterType least_residue(const uint8_t *row, const uint8_t *up, size_t n, size_t bpp) {
     return bpp == 3 ? least_residue_of<3>(row, up, n) : least_residue_of<1>(row, up, n);
 }
@@ -503,33 +517,66 @@ void put_adler(std::vector<uint8_t> &stream, uint32_t adler) {
     stream.insert(stream.end(), check, check + 4);
 }
 
-// A sparse picture's zlib stream: the rows filtered on up to `threads` threads, in bands
-// of whole rows, then compressed at once by the sparse encoder, whose search reaches from
-// one band into the next. Empty when memory runs out.
+// A large picture is filtered and compressed in parts of whole rows, each on a thread of
+// its own, then joined into the one zlib stream a PNG holds. The number of parts follows
+// from the picture's size alone, so the file's bytes are the same however many threads
+// make them.
+constexpr size_t kPartBytes = 200 * 1024; // filtered bytes a part, at least
+constexpr size_t kMostParts = 4;
+
+size_t part_count(size_t size) {
+    return std::max<size_t>(1, std::min(kMostParts, size / kPartBytes));
+}
+
+// A sparse picture's zlib stream, made by the sparse encoder in parts: all the rows are
+// filtered first, a part each on a thread, and then each part is compressed on a thread,
+// looking back into the part before it as far as the window reaches, so that a joint
+// costs only a block's codes and an empty stored block (a few dozen bytes). Empty when
+// memory runs out.
 std::vector<uint8_t> sparse_stream(const Rows &rows, PngFilter filter, const uint8_t *zeros, unsigned threads) {
     std::vector<uint8_t> stream;
     const size_t row = rows.bytes + 1, size = row * rows.height;
+    const size_t parts = part_count(size), rows_each = (rows.height + parts - 1) / parts;
     // Left unfilled until written: clearing it first would cost a pass over it.
     std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
     if (!filtered) return stream;
-    const size_t bands = size >= 2 * kSideBySideBytes ? std::max(1u, threads) : 1;
-    const size_t rows_each = (rows.height + bands - 1) / bands;
+    struct Part {
+        size_t from = 0, to = 0; // filtered bytes
+        uint32_t adler = 1;
+        std::vector<uint8_t> deflated;
+    };
+    std::vector<Part> made(parts);
+    for (size_t k = 0; k < parts; ++k) {
+        made[k].from = std::min(rows.height, k * rows_each) * row;
+        made[k].to = std::min(rows.height, (k + 1) * rows_each) * row;
+    }
     std::atomic<size_t> next{0};
-    on_threads(threads, bands, [&] {
-        for (size_t k; (k = next++) < bands;) {
-            const size_t first = k * rows_each;
-            if (first >= rows.height) continue;
-            const size_t count = std::min(rows_each, rows.height - first);
-            filter_rows(rows, filter, zeros, first, count, filtered.get() + first * row);
+    on_threads(threads, parts, [&] {
+        for (size_t k; (k = next++) < parts;) {
+            Part &part = made[k];
+            filter_rows(rows, filter, zeros, part.from / row, (part.to - part.from) / row, filtered.get() + part.from);
+            part.adler = adler_of(filtered.get() + part.from, part.to - part.from);
         }
     });
-    const std::vector<uint8_t> deflated = deflate_sparse(filtered.get(), size);
-    if (deflated.empty()) return stream;
+    next = 0;
+    on_threads(threads, parts, [&] {
+        for (size_t k; (k = next++) < parts;)
+            made[k].deflated = deflate_sparse_part(filtered.get(), made[k].from, made[k].to, k + 1 == parts);
+    });
     try {
-        stream.reserve(2 + deflated.size() + 4);
+        size_t total = 2 + 4;
+        for (const Part &part : made) {
+            if (part.deflated.empty()) return stream;
+            total += part.deflated.size();
+        }
+        stream.reserve(total);
         put_zlib_header(stream, 6);
-        stream.insert(stream.end(), deflated.begin(), deflated.end());
-        put_adler(stream, adler_of(filtered.get(), size));
+        uLong adler = 1;
+        for (const Part &part : made) {
+            stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
+            adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.to - part.from));
+        }
+        put_adler(stream, static_cast<uint32_t>(adler));
     } catch (const std::bad_alloc &) {
         stream.clear();
     }
@@ -543,21 +590,15 @@ std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, 
     return whole_stream(rows, filter, level, zeros);
 }
 #else
-// A picture is filtered and compressed in parts of whole rows, each part a deflate stream
-// of its own made on a thread of its own, then joined into the one zlib stream a PNG
-// holds. The number of parts follows from the picture's size alone, so the file's bytes
-// are the same however many threads make them. A part cannot look back into the one
-// before it: the file grows by the repeats a joint cuts off (0.05 per cent over the bench's
-// pictures, 1.25 at most on one).
-constexpr size_t kPartBytes = 200 * 1024; // filtered bytes a part, at least
-constexpr size_t kMostParts = 4;
-
+// With the library, each part is a deflate stream of its own, which cannot look back into
+// the one before it: the file grows by the repeats a joint cuts off (0.05 per cent over
+// the bench's pictures, 1.25 at most on one).
 std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
                                  unsigned threads) {
     if (level == kSparseLevel) return sparse_stream(rows, filter, zeros, threads);
     if (level < 0) return whole_stream(rows, filter, level, zeros); // zlib's levels
     const size_t row = rows.bytes + 1, size = row * rows.height;
-    const size_t parts = std::max<size_t>(1, std::min(kMostParts, size / kPartBytes));
+    const size_t parts = part_count(size);
     const size_t rows_each = (rows.height + parts - 1) / parts;
     std::vector<uint8_t> stream;
     // Left unfilled until written: clearing it first would cost a pass over it.

@@ -27,6 +27,13 @@ uint32_t load32(const uint8_t *p) {
 
 // The first byte at or after `from` and before `to` that is not zero; `to` when none is.
 size_t next_nonzero(const uint8_t *in, size_t from, size_t to) {
+    // 32 bytes a step while they are all zero, then 8, then one.
+    while (from + 32 <= to) {
+        uint64_t w[4];
+        memcpy(w, in + from, 32);
+        if (w[0] | w[1] | w[2] | w[3]) break;
+        from += 32;
+    }
     while (from + 8 <= to) {
         uint64_t word;
         memcpy(&word, in + from, 8);
@@ -120,13 +127,15 @@ private:
     std::vector<int32_t> previous_; // the place before, by place modulo the window
 };
 
-// The matches and literals for all the bytes, greedily: the longest match at each place.
-// A place in a run of zero takes a match one back for the run, or a match that runs on
-// past the run's end, found among the places indexed where the run ends.
-std::vector<Token> parse(const uint8_t *in, size_t size) {
+// The matches and literals for the bytes from `from` to `size`, greedily: the longest
+// match at each place, reaching back before `from` as far as the window does. A place in
+// a run of zero takes a match one back for the run, or a match that runs on past the
+// run's end, found among the places indexed where the run ends.
+std::vector<Token> parse(const uint8_t *in, size_t from, size_t size) {
     std::vector<Token> tokens;
     Index index(in, size);
-    size_t at = 0;
+    index.add(from - std::min(from, kWindow), from);
+    size_t at = from;
     while (at < size) {
         size_t length = 0, distance = 0;
         if (at + 4 <= size && load32(in + at) == 0) {
@@ -163,9 +172,31 @@ constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5
 constexpr uint8_t kLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr size_t kEndOfBlock = 256;
 
-template <size_t N>
-unsigned code_of(const uint16_t (&base)[N], size_t value) {
-    return static_cast<unsigned>(std::upper_bound(base, base + N, value) - base - 1);
+// Each length's code, and each distance's by a table of two halves: distances up to 256
+// one by one, farther ones 128 at a time (each code for distances over 256 starts one
+// past a multiple of 128).
+struct CodeTables {
+    uint8_t length[kLongest + 1];
+    uint8_t distance[512];
+    CodeTables() {
+        for (unsigned c = 0; c < 29; ++c)
+            for (unsigned l = kLengthBase[c]; l <= kLongest && (c == 28 || l < kLengthBase[c + 1]); ++l)
+                length[l] = static_cast<uint8_t>(c);
+        for (unsigned c = 0; c < 30; ++c) {
+            const unsigned end = c == 29 ? 32769 : kDistanceBase[c + 1];
+            for (unsigned d = kDistanceBase[c]; d < end; ++d) {
+                if (d <= 256) distance[d - 1] = static_cast<uint8_t>(c);
+                else distance[256 + ((d - 1) >> 7)] = static_cast<uint8_t>(c);
+            }
+        }
+    }
+    unsigned length_code(size_t l) const { return length[l]; }
+    unsigned distance_code(size_t d) const { return d <= 256 ? distance[d - 1] : distance[256 + ((d - 1) >> 7)]; }
+};
+
+const CodeTables &code_tables() {
+    static const CodeTables tables;
+    return tables;
 }
 
 // Writes bits from the lowest up, as deflate packs them.
@@ -273,14 +304,15 @@ void build_code(uint32_t *count, size_t n, unsigned limit, Code *code) {
 
 // One block with codes of its own (deflate's dynamic block) for `count` tokens.
 void write_block(const Token *tokens, size_t count, bool last, Bits &bits) {
+    const CodeTables &codes = code_tables();
     uint32_t literal_count[286] = {}, distance_count[30] = {};
     for (size_t i = 0; i < count; ++i) {
         const Token &t = tokens[i];
         if (!t.distance) {
             ++literal_count[t.length];
         } else {
-            ++literal_count[257 + code_of(kLengthBase, t.length)];
-            ++distance_count[code_of(kDistanceBase, t.distance)];
+            ++literal_count[257 + codes.length_code(t.length)];
+            ++distance_count[codes.distance_code(t.distance)];
         }
     }
     literal_count[kEndOfBlock] = 1;
@@ -351,7 +383,7 @@ void write_block(const Token *tokens, size_t count, bool last, Bits &bits) {
             bits.put(literals.bits[t.length], literals.length[t.length]);
             continue;
         }
-        const unsigned lc = code_of(kLengthBase, t.length), dc = code_of(kDistanceBase, t.distance);
+        const unsigned lc = codes.length_code(t.length), dc = codes.distance_code(t.distance);
         bits.put(literals.bits[257 + lc], literals.length[257 + lc]);
         bits.put(t.length - kLengthBase[lc], kLengthExtra[lc]);
         bits.put(distances.bits[dc], distances.length[dc]);
@@ -363,17 +395,28 @@ void write_block(const Token *tokens, size_t count, bool last, Bits &bits) {
 } // namespace
 
 std::vector<uint8_t> deflate_sparse(const uint8_t *in, size_t size) {
+    return deflate_sparse_part(in, 0, size, true);
+}
+
+std::vector<uint8_t> deflate_sparse_part(const uint8_t *in, size_t from, size_t to, bool last) {
     std::vector<uint8_t> out;
     try {
-        const std::vector<Token> tokens = parse(in, size);
+        const std::vector<Token> tokens = parse(in, from, to);
         out.reserve(tokens.size() * 2 + 64);
         Bits bits(out);
         size_t at = 0;
         do {
             const size_t count = std::min(kBlockTokens, tokens.size() - at);
-            write_block(tokens.data() + at, count, at + count == tokens.size(), bits);
+            write_block(tokens.data() + at, count, last && at + count == tokens.size(), bits);
             at += count;
         } while (at < tokens.size());
+        if (!last) {
+            // The empty stored block: not the last, stored, padding to the byte, then a
+            // length of 0 and its complement.
+            bits.put(0, 3);
+            bits.finish();
+            for (uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) out.push_back(b);
+        }
         bits.finish();
     } catch (const std::bad_alloc &) {
         out.clear();

@@ -20,6 +20,13 @@ namespace spihost {
 // Empty when memory runs out.
 std::vector<uint8_t> deflate_sparse(const uint8_t *in, size_t size);
 
+// One part of such a stream, for parts made side by side and then joined: the bytes from
+// `from` to `to`, whose matches may reach back into the 32 KiB before `from` (the part
+// before it, which the decoder will have produced). The last part ends as the stream
+// above; any other ends with an empty stored block on a byte boundary, so that the next
+// part's stream can simply follow it.
+std::vector<uint8_t> deflate_sparse_part(const uint8_t *in, size_t from, size_t to, bool last);
+
 } // namespace spihost
 
 #endif
