@@ -121,7 +121,21 @@ public:
         : dir_(dir), err_file_(err_file) {
         const std::string command = "exec ./spihost mount -f " + arguments + " 2>" + err_file;
         const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+        // Started as a terminal starts a command in the foreground: the signals that end a
+        // mount at their default action and none blocked. A runner that ignores SIGINT
+        // (a script's background job does) would otherwise hand that on, and a program
+        // rightly keeps an ignored SIGINT ignored.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (pid_ > 0 && !is_mount_point(dir_) && std::chrono::steady_clock::now() < until) {
             int status;
