@@ -219,7 +219,11 @@ int run_mount(Options options, const std::vector<std::string> &all) {
                 const int loop = fuse_session_loop_mt(se, config);
                 fuse_loop_cfg_destroy(config);
                 // A signal that ends the mount (its number) is the user's way to end it.
-                status = loop >= 0 ? kExitOk : kExitFailed;
+                // So is an unmount from outside: the device then answers ENODEV, which
+                // the loop takes as its end, or, when the kernel tears the connection
+                // down as the last open file of a lazily unmounted folder closes,
+                // sometimes ECONNABORTED, which it passes on.
+                status = loop >= 0 || loop == -ECONNABORTED ? kExitOk : kExitFailed;
             } else {
                 say("cannot go into the background; unmounted");
             }
