@@ -126,15 +126,14 @@ bool ArchiveOnDisk::open(const std::string &given, std::string *cause, Keep keep
     if (cause->empty() && regular_file_size(path_from_text(table_path), &size, cause) && size >> 32)
         *cause = "the table is " + with_commas(size) + " bytes; the archive plug-in reads tables under 4 GiB";
     if (!cause->empty()) return false;
+    // The data file's size first: Keep::past_end measures each record against it.
+    data_ = data_file_of(table_path);
     if (keep == Keep::table) {
-        read_whole(path_from_text(table_path), kLargestFieldValue, &table_, cause);
-        if (!cause->empty()) return false;
+        if (!read_whole(path_from_text(table_path), kLargestFieldValue, &table_, cause)) return false;
         table_size_ = table_.size();
-        data_ = data_file_of(table_path);
         return true;
     }
-    // Whole records fill every part but the last; the data file's size is known first.
-    data_ = data_file_of(table_path);
+    // Whole records fill every part but the last.
     uint64_t at = 0;
     const auto take = [&](const uint8_t *bytes, size_t n) {
         for (size_t i = 0; i + kTableRecordSize <= n; i += kTableRecordSize) {

@@ -284,6 +284,8 @@ std::string input_problem(const std::string &path) {
 
 namespace {
 
+constexpr char kNotWhole[] = "could not be read whole";
+
 // Opens a regular file of at most `limit` bytes for reading, and tells its size; null with
 // the reason.
 FILE *open_within(const fs::path &path, uint64_t limit, uint64_t *size, std::string *error) {
@@ -308,7 +310,7 @@ bool read_whole(const fs::path &path, uint64_t limit, std::vector<uint8_t> *byte
     const bool failed = ferror(f) != 0;
     fclose(f);
     if (failed || got != bytes->size()) {
-        *error = "could not be read whole";
+        *error = kNotWhole;
         return false;
     }
     return true;
@@ -329,7 +331,7 @@ bool read_in_parts(const fs::path &path, uint64_t limit, size_t part,
     }
     failed = failed || ferror(f) != 0;
     fclose(f);
-    if (failed) *error = "could not be read whole";
+    if (failed) *error = kNotWhole;
     return !failed;
 }
 

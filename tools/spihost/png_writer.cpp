@@ -34,8 +34,9 @@ void put_be32(uint8_t *p, uint32_t v) {
 }
 
 // The deflate library behind the writer: zlib streams at a level, the CRC-32 that PNG
-// chunks carry, and the Adler-32 that ends a zlib stream. Each picture is compressed once at the writer's level, after its filter
-// has been chosen by compressing a sample of its rows at a fast level.
+// chunks carry, and the Adler-32 that ends a zlib stream. Each picture is compressed once
+// at the writer's level, after its filter has been chosen by compressing a sample of its
+// rows at a fast level.
 #if defined(SPIHOST_PNG_ZLIB)
 // zlib (the Windows build): its default level for colour pictures and noise, its best for
 // palette pictures, which have a third of the bytes.
@@ -288,7 +289,6 @@ SPIHOST_INLINE void filter_row_of(FilterType type, const uint8_t *__restrict row
     }
 }
 
-
 SPIHOST_FILTER_CLONES
 void filter_row(FilterType type, const uint8_t *row, const uint8_t *up, size_t n, size_t bpp, uint8_t *out) {
     if (bpp == 3) filter_row_of<3>(type, row, up, n, out);
@@ -524,8 +524,55 @@ void put_adler(std::vector<uint8_t> &stream, uint32_t adler) {
 constexpr size_t kPartBytes = 200 * 1024; // filtered bytes a part, at least
 constexpr size_t kMostParts = 4;
 
-size_t part_count(size_t size) {
-    return std::max<size_t>(1, std::min(kMostParts, size / kPartBytes));
+// One part: its filtered bytes `from` to `to` (whole rows), their Adler-32, and its
+// deflate stream, which ends on a byte boundary when another part follows it.
+struct Part {
+    size_t from = 0, to = 0;
+    uint32_t adler = 1;
+    std::vector<uint8_t> deflated;
+};
+
+std::vector<Part> parts_of(const Rows &rows) {
+    const size_t row = rows.bytes + 1;
+    const size_t count = std::max<size_t>(1, std::min(kMostParts, row * rows.height / kPartBytes));
+    const size_t rows_each = (rows.height + count - 1) / count;
+    std::vector<Part> parts(count);
+    for (size_t k = 0; k < count; ++k) {
+        parts[k].from = std::min(rows.height, k * rows_each) * row;
+        parts[k].to = std::min(rows.height, (k + 1) * rows_each) * row;
+    }
+    return parts;
+}
+
+// Filters the rows of `part` into their place in `filtered`, and takes their Adler-32.
+void filter_part(const Rows &rows, PngFilter filter, const uint8_t *zeros, Part &part, uint8_t *filtered) {
+    const size_t row = rows.bytes + 1;
+    filter_rows(rows, filter, zeros, part.from / row, (part.to - part.from) / row, filtered + part.from);
+    part.adler = adler_of(filtered + part.from, part.to - part.from);
+}
+
+// The one zlib stream of the parts: the header, each part's deflate stream, and the
+// Adler-32 of all the filtered bytes. Empty when a part has no stream or memory runs out.
+std::vector<uint8_t> joined(const std::vector<Part> &made, int level) {
+    std::vector<uint8_t> stream;
+    size_t total = 2 + 4;
+    for (const Part &part : made) {
+        if (part.deflated.empty()) return stream;
+        total += part.deflated.size();
+    }
+    try {
+        stream.reserve(total);
+    } catch (const std::bad_alloc &) {
+        return stream;
+    }
+    put_zlib_header(stream, level);
+    uLong adler = 1;
+    for (const Part &part : made) {
+        stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.to - part.from));
+    }
+    put_adler(stream, static_cast<uint32_t>(adler));
+    return stream;
 }
 
 // A sparse picture's zlib stream, made by the sparse encoder in parts: all the rows are
@@ -534,121 +581,70 @@ size_t part_count(size_t size) {
 // costs only a block's codes and an empty stored block (a few dozen bytes). Empty when
 // memory runs out.
 std::vector<uint8_t> sparse_stream(const Rows &rows, PngFilter filter, const uint8_t *zeros, unsigned threads) {
-    std::vector<uint8_t> stream;
-    const size_t row = rows.bytes + 1, size = row * rows.height;
-    const size_t parts = part_count(size), rows_each = (rows.height + parts - 1) / parts;
+    const size_t size = (rows.bytes + 1) * rows.height;
     // Left unfilled until written: clearing it first would cost a pass over it.
     std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
-    if (!filtered) return stream;
-    struct Part {
-        size_t from = 0, to = 0; // filtered bytes
-        uint32_t adler = 1;
-        std::vector<uint8_t> deflated;
-    };
-    std::vector<Part> made(parts);
-    for (size_t k = 0; k < parts; ++k) {
-        made[k].from = std::min(rows.height, k * rows_each) * row;
-        made[k].to = std::min(rows.height, (k + 1) * rows_each) * row;
-    }
+    if (!filtered) return {};
+    std::vector<Part> made = parts_of(rows);
     std::atomic<size_t> next{0};
-    on_threads(threads, parts, [&] {
-        for (size_t k; (k = next++) < parts;) {
-            Part &part = made[k];
-            filter_rows(rows, filter, zeros, part.from / row, (part.to - part.from) / row, filtered.get() + part.from);
-            part.adler = adler_of(filtered.get() + part.from, part.to - part.from);
-        }
+    on_threads(threads, made.size(), [&] {
+        for (size_t k; (k = next++) < made.size();) filter_part(rows, filter, zeros, made[k], filtered.get());
     });
     next = 0;
-    on_threads(threads, parts, [&] {
-        for (size_t k; (k = next++) < parts;)
-            made[k].deflated = deflate_sparse_part(filtered.get(), made[k].from, made[k].to, k + 1 == parts);
+    on_threads(threads, made.size(), [&] {
+        for (size_t k; (k = next++) < made.size();)
+            made[k].deflated = deflate_sparse_part(filtered.get(), made[k].from, made[k].to, k + 1 == made.size());
     });
-    try {
-        size_t total = 2 + 4;
-        for (const Part &part : made) {
-            if (part.deflated.empty()) return stream;
-            total += part.deflated.size();
-        }
-        stream.reserve(total);
-        put_zlib_header(stream, 6);
-        uLong adler = 1;
-        for (const Part &part : made) {
-            stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
-            adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.to - part.from));
-        }
-        put_adler(stream, static_cast<uint32_t>(adler));
-    } catch (const std::bad_alloc &) {
-        stream.clear();
-    }
-    return stream;
+    return joined(made, 6);
 }
 
 #if defined(SPIHOST_PNG_ZLIB)
-std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
-                                 unsigned threads) {
-    if (level == kSparseLevel) return sparse_stream(rows, filter, zeros, threads);
+std::vector<uint8_t> library_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros, unsigned) {
     return whole_stream(rows, filter, level, zeros);
 }
 #else
 // With the library, each part is a deflate stream of its own, which cannot look back into
 // the one before it: the file grows by the repeats a joint cuts off (0.05 per cent over
 // the bench's pictures, 1.25 at most on one).
-std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
-                                 unsigned threads) {
-    if (level == kSparseLevel) return sparse_stream(rows, filter, zeros, threads);
+std::vector<uint8_t> library_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
+                                    unsigned threads) {
     if (level < 0) return whole_stream(rows, filter, level, zeros); // zlib's levels
-    const size_t row = rows.bytes + 1, size = row * rows.height;
-    const size_t parts = part_count(size);
-    const size_t rows_each = (rows.height + parts - 1) / parts;
-    std::vector<uint8_t> stream;
     // Left unfilled until written: clearing it first would cost a pass over it.
-    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[size]);
-    if (!filtered) return stream;
-    struct Part {
-        std::vector<uint8_t> deflated;
-        uint32_t adler = 1;
-        size_t bytes = 0;
-    };
-    std::vector<Part> made(parts);
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[(rows.bytes + 1) * rows.height]);
+    if (!filtered) return {};
+    std::vector<Part> made = parts_of(rows);
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    auto work = [&] {
+    on_threads(threads, made.size(), [&] {
         const Deflater mine(level);
         if (!mine.ready()) failed = true;
-        for (size_t k; !failed && (k = next++) < parts;) {
-            const size_t first = k * rows_each, count = std::min(rows_each, rows.height - first);
-            uint8_t *in = filtered.get() + first * row;
+        for (size_t k; !failed && (k = next++) < made.size();) {
             Part &part = made[k];
-            part.bytes = count * row;
-            filter_rows(rows, filter, zeros, first, count, in);
-            part.adler = adler_of(in, part.bytes);
+            filter_part(rows, filter, zeros, part, filtered.get());
+            const uint8_t *in = filtered.get() + part.from;
+            const size_t bytes = part.to - part.from;
             std::vector<uint8_t> &out = part.deflated;
             try {
-                out.resize(mine.raw_bound(part.bytes) + 5);
+                out.resize(mine.raw_bound(bytes) + 5);
             } catch (const std::bad_alloc &) {
                 failed = true;
                 break;
             }
-            out.resize(mine.compress_raw(in, part.bytes, out.data(), out.size()));
-            if (out.empty() || (k + 1 < parts && !open_end(out, part.bytes))) failed = true;
+            out.resize(mine.compress_raw(in, bytes, out.data(), out.size()));
+            if (out.empty() || (k + 1 < made.size() && !open_end(out, bytes))) failed = true;
         }
-    };
-    on_threads(threads, parts, work);
-    if (failed) return stream;
-    // The zlib header, the parts, and the Adler-32 of all the filtered bytes.
-    size_t total = 2 + 4;
-    for (const Part &part : made) total += part.deflated.size();
-    stream.reserve(total);
-    put_zlib_header(stream, level);
-    uLong adler = 1;
-    for (const Part &part : made) {
-        stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
-        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.bytes));
-    }
-    put_adler(stream, static_cast<uint32_t>(adler));
-    return stream;
+    });
+    if (failed) return {};
+    return joined(made, level);
 }
 #endif
+
+// The picture's zlib stream at `level`: the sparse encoder's or the tree's library's.
+std::vector<uint8_t> zlib_stream(const Rows &rows, PngFilter filter, int level, const uint8_t *zeros,
+                                 unsigned threads) {
+    if (level == kSparseLevel) return sparse_stream(rows, filter, zeros, threads);
+    return library_stream(rows, filter, level, zeros, threads);
+}
 
 // Palette indices packed `Depth` bits each (1, 2 or 4), the first pixel in a byte's
 // highest bits, rows padded to whole bytes. Each byte is made whole and stored once.
